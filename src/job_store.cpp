@@ -1,0 +1,220 @@
+#include "job_store.h"
+
+#include "native.h"
+#include "platform.h"
+#include "text.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+const char* const states[] = {"starting", "running", "done", "failed", "killed", nullptr};
+
+namespace {
+
+constexpr int32_t kDefaultLogLines = 200;
+constexpr int64_t kBytesPerLine = 400;
+constexpr int32_t kDefaultWaitSeconds = 120;
+constexpr int kPollMilliseconds = 1000;
+// Big enough that a walk or a copy costs few system calls, small enough to stay in cache.
+constexpr std::size_t kLogBlock = 128 * 1024;
+// How often the walk starts again when the log shrinks under it before the command gives up.
+constexpr int kShrinkRetries = 3;
+
+bool is_terminal(const char* state) {
+    return std::strcmp(state, "done") == 0 || std::strcmp(state, "failed") == 0 ||
+           std::strcmp(state, "killed") == 0;
+}
+
+int64_t read_log_at(void* context, int64_t offset, char* buffer, std::size_t size) {
+    return log_read_at(*static_cast<LogFile*>(context), offset, buffer, size);
+}
+
+// Copies [start, end) of the log to standard output. Returns the last byte copied, or -1 when
+// nothing was.
+int copy_forward(const LogFile& file, int64_t start, int64_t end, char* block) {
+    int last = -1;
+    for (int64_t pos = start; pos < end;) {
+        const std::size_t want = static_cast<std::size_t>(
+            end - pos < static_cast<int64_t>(kLogBlock) ? end - pos : kLogBlock);
+        const int64_t got = log_read_at(file, pos, block, want);
+        if (got <= 0)
+            break; // the log shrank: what was there has been printed
+        write_stdout(block, static_cast<std::size_t>(got));
+        last = static_cast<unsigned char>(block[got - 1]);
+        pos += got;
+    }
+    return last;
+}
+
+void print_empty_log(const char* id, const char* state) {
+    std::string line = R"({"ok":true,"id":")";
+    append_json_text(line, id);
+    line += R"(","state":")";
+    append_json_text(line, state);
+    line += R"(","log":""})";
+    print_line(line);
+}
+
+} // namespace
+
+void nv_root(char* home) {
+    const char* configured = std::getenv("VQ_RUNNER_HOME");
+    if (configured && configured[0] != '\0') {
+        std::snprintf(home, kRunnerHomeCapacity, "%s", configured);
+        return;
+    }
+    const char* local = std::getenv("LOCALAPPDATA");
+    std::snprintf(home, kRunnerHomeCapacity, "%s\\velquint\\runner", local ? local : ".");
+}
+
+const char* nv_find(const char* id, char* path) {
+    if (std::strchr(id, '/') || std::strchr(id, '\\')) {
+        path[0] = '\0';
+        return nullptr;
+    }
+    char home[kRunnerHomeCapacity];
+    nv_root(home);
+    for (const char* const* state = states; *state; ++state) {
+        std::snprintf(path, kRecordPathCapacity, "%s/jobs/%s/%s.json", home, *state, id);
+        if (path_exists(path))
+            return *state;
+    }
+    path[0] = '\0';
+    return nullptr;
+}
+
+int native_enabled() {
+    if (const char* backend = std::getenv("PIPELINE_BACKEND")) {
+        if (std::strcmp(backend, "http") == 0)
+            return 0;
+        if (std::strcmp(backend, "native") == 0)
+            return 1;
+    }
+    const char* configured = std::getenv("VQ_RUNNER_HOME");
+    if (configured && configured[0] != '\0')
+        return 1;
+    char home[kRunnerHomeCapacity];
+    nv_root(home);
+    return path_is_directory(home) ? 1 : 0;
+}
+
+int nv_wait(int argc, const char* const* argv) {
+    const char* id = argc >= 4 ? find_option(argc, argv, "--id") : nullptr;
+    if (!id) {
+        print_error("wait requires --id");
+        return 2;
+    }
+    const char* timeout_text = find_option(argc, argv, "--timeout");
+    const int64_t timeout = timeout_text ? read_int32(timeout_text) : kDefaultWaitSeconds;
+
+    char path[kRecordPathCapacity];
+    const int64_t start = clock_seconds();
+    for (;;) {
+        const char* state = nv_find(id, path);
+        if (state && is_terminal(state)) {
+            std::string line = R"({"ok":true,"id":")";
+            append_json_text(line, id);
+            line += R"(","status":")";
+            append_json_text(line, state);
+            line += R"(","finished":true})";
+            print_line(line);
+            return std::strcmp(state, "done") == 0 ? 0 : 1;
+        }
+        if (clock_seconds() - start >= timeout) {
+            std::string line = R"({"ok":true,"id":")";
+            append_json_text(line, id);
+            line += R"(","status":")";
+            append_json_text(line, state ? state : "queue");
+            line += R"(","finished":false,"timeout":true})";
+            print_line(line);
+            return 3;
+        }
+        sleep_milliseconds(kPollMilliseconds);
+    }
+}
+
+int64_t tail_window_start(int64_t size, int32_t lines) {
+    const int64_t window = int64_t{lines} * kBytesPerLine; // at most about 2^39: no overflow
+    return window < size ? size - window : 0;
+}
+
+int64_t find_tail_start(ReadAt read_at, void* context, int64_t window_start, int64_t end,
+                        int64_t lines, char* block, std::size_t block_size) {
+    const int64_t wanted = lines + 1;
+    int64_t seen = 0;
+    int64_t pos = end;
+    // The first read takes the partial block at the end, so that later reads are aligned.
+    int64_t chunk = end % static_cast<int64_t>(block_size);
+    if (chunk == 0)
+        chunk = static_cast<int64_t>(block_size);
+    while (pos > window_start) {
+        if (chunk > pos - window_start)
+            chunk = pos - window_start;
+        pos -= chunk;
+        if (read_at(context, pos, block, static_cast<std::size_t>(chunk)) != chunk)
+            return -1;
+        std::size_t left = static_cast<std::size_t>(chunk);
+        while (const void* hit = memrchr(block, '\n', left)) {
+            left = static_cast<std::size_t>(static_cast<const char*>(hit) - block);
+            if (++seen == wanted)
+                return pos + static_cast<int64_t>(left) + 1;
+        }
+        chunk = static_cast<int64_t>(block_size);
+    }
+    return window_start;
+}
+
+int nv_log(int argc, const char* const* argv) {
+    const char* id = argc >= 4 ? find_option(argc, argv, "--id") : nullptr;
+    if (!id) {
+        print_error("log requires --id");
+        return 2;
+    }
+    char path[kRecordPathCapacity];
+    const char* state = nv_find(id, path);
+    if (!state) {
+        print_error("job not found or still queued");
+        return 1;
+    }
+    const std::size_t length = std::strlen(path);
+    if (length >= 5)
+        std::memcpy(path + length - 5, ".log", 5); // in place of ".json", whatever was there
+    LogFile file;
+    if (!log_open(path, &file)) {
+        print_empty_log(id, state);
+        return 0;
+    }
+
+    int32_t lines = 0; // 0: whole mode
+    if (const char* tail = find_option(argc, argv, "--tail")) {
+        lines = read_int32(tail);
+    } else if (!find_flag(argc, argv, "--full")) {
+        lines = kDefaultLogLines;
+    }
+
+    std::vector<char> block(kLogBlock);
+    int64_t size = log_size(file);
+    int64_t start = 0;
+    if (lines > 0) {
+        for (int attempt = 0;; ++attempt) {
+            start = find_tail_start(read_log_at, &file, tail_window_start(size, lines), size, lines,
+                                    block.data(), block.size());
+            if (start >= 0)
+                break;
+            if (attempt == kShrinkRetries) {
+                log_close(file);
+                print_error("log could not be read");
+                return 1;
+            }
+            size = log_size(file); // it shrank under us: walk the log as it is now
+        }
+    }
+    const int last = copy_forward(file, start, size, block.data());
+    log_close(file);
+    if (last >= 0 && last != '\n')
+        write_stdout("\n", 1);
+    return 0;
+}

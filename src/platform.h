@@ -1,0 +1,43 @@
+// The small interface behind which the client's platforms differ. platform_posix.cpp and
+// platform_windows.cpp each implement all of it; CMake builds exactly one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Called once at start-up: binary standard output, and no death by SIGPIPE when a reader of
+// standard output goes away.
+void platform_init();
+
+// True when the file-status query of `path` succeeds, whatever kind of object it names.
+bool path_exists(const char* path);
+
+// True when the file-status query succeeds and reports a directory.
+bool path_is_directory(const char* path);
+
+// Calendar time in whole seconds.
+int64_t clock_seconds();
+
+void sleep_milliseconds(int milliseconds);
+
+// Writes all of `size` bytes to standard output; a failed write is given up silently, since
+// nothing can report it.
+void write_stdout(const void* data, std::size_t size);
+
+// A job log opened for reading. Returns false when `path` cannot be opened as a regular file.
+struct LogFile {
+    intptr_t handle;
+};
+bool log_open(const char* path, LogFile* file);
+int64_t log_size(const LogFile& file);
+// Reads up to `size` bytes at `offset`; returns the count read, 0 at end, -1 on failure.
+int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size_t size);
+void log_close(const LogFile& file);
+
+// Status of a tool that could not be found or started.
+constexpr int kToolNotStarted = 127;
+
+// Starts the tool named by the first word of `line` with no command processor between, gives
+// it the rest of `line` as its arguments by the Windows convention, relays its standard output
+// to ours and returns its exit status once its output has ended and it has exited.
+int run_tool_line(const char* line);

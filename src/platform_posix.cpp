@@ -1,0 +1,221 @@
+// POSIX side of the platform layer. A tool is started with fork and exec, never through a
+// shell: its command line is split back by the Windows convention, exactly the arguments a
+// Windows tool would see.
+#include "platform.h"
+#include "win_args.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kRelayChunk = 8192;
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The file a shell would run for `name`: a name with a slash as it stands, any other along
+// PATH. Empty when there is none.
+std::string find_on_path(const std::string& name) {
+    if (name.empty())
+        return {};
+    if (name.find('/') != std::string::npos)
+        return is_executable_file(name) ? name : std::string{};
+    const char* path = std::getenv("PATH");
+    std::string entries = path ? path : kDefaultPath;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = entries.find(':', start);
+        std::string dir = entries.substr(start, end == std::string::npos ? end : end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (is_executable_file(candidate))
+            return candidate;
+        if (end == std::string::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+void close_inherited_descriptors() {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    const long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
+        close(static_cast<int>(fd));
+}
+
+// Runs in the child between fork and exec. Only the standard streams go to the tool, with
+// every signal at its default, as if a shell had started it.
+[[noreturn]] void exec_tool(const std::string& file, std::vector<std::string>& args, int out_fd) {
+    if (out_fd != STDOUT_FILENO) {
+        dup2(out_fd, STDOUT_FILENO);
+        close(out_fd);
+    } else {
+        fcntl(out_fd, F_SETFD, 0); // the pipe landed on 1 itself: keep it across exec
+    }
+    close_inherited_descriptors();
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(file.c_str(), argv.data());
+    if (errno == ENOEXEC) {
+        // A script without a #! line: run it as a shell would.
+        std::vector<char*> sh_argv;
+        std::string sh = "sh";
+        sh_argv.push_back(sh.data());
+        sh_argv.push_back(const_cast<char*>(file.c_str()));
+        for (std::size_t i = 1; i < args.size(); ++i)
+            sh_argv.push_back(args[i].data());
+        sh_argv.push_back(nullptr);
+        execv("/bin/sh", sh_argv.data());
+    }
+    std::fprintf(stderr, "velquint-cli-pipeline: %s: %s\n", args[0].c_str(), std::strerror(errno));
+    _exit(kToolNotStarted);
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return kToolNotStarted;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return kToolNotStarted;
+}
+
+} // namespace
+
+void platform_init() {
+    // A reader that goes away must not end the client: writes then fail and are given up.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool path_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+bool path_is_directory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t clock_seconds() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+void sleep_milliseconds(int milliseconds) {
+    timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void write_stdout(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(STDOUT_FILENO, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+bool log_open(const char* path, LogFile* file) {
+    // Non-blocking, so that a FIFO planted at the log's path cannot hang the open.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    file->handle = fd;
+    return true;
+}
+
+int64_t log_size(const LogFile& file) {
+    struct stat st;
+    if (fstat(static_cast<int>(file.handle), &st) != 0)
+        return 0;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = pread(static_cast<int>(file.handle), buffer, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+void log_close(const LogFile& file) {
+    close(static_cast<int>(file.handle));
+}
+
+int run_tool_line(const char* line) {
+    std::vector<std::string> args = split_command_line(line);
+    const std::string file = find_on_path(args[0]);
+    if (file.empty()) {
+        std::fprintf(stderr, "velquint-cli-pipeline: %s: command not found\n", args[0].c_str());
+        return kToolNotStarted;
+    }
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return kToolNotStarted;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return kToolNotStarted;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        exec_tool(file, args, fds[1]);
+    }
+    close(fds[1]);
+
+    char chunk[kRelayChunk];
+    for (;;) {
+        const ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        write_stdout(chunk, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    return wait_for(pid);
+}

@@ -1,0 +1,102 @@
+#include "text.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* find_option(int argc, const char* const* argv, const char* name) {
+    for (int i = 2; i < argc - 1; ++i) {
+        if (std::strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    }
+    return nullptr;
+}
+
+bool find_flag(int argc, const char* const* argv, const char* name) {
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0)
+            return true;
+    }
+    return false;
+}
+
+static bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int32_t read_int32(const char* text) {
+    const char* p = text;
+    while (is_c_space(*p))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    // Accumulate towards the sign so that INT32_MIN itself reads exactly; stop growing once
+    // past the range, since every further digit only clamps harder.
+    int64_t value = 0;
+    const int64_t limit = negative ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value <= limit)
+            value = value * 10 + (*p - '0');
+    }
+    if (value > limit)
+        value = limit;
+    return static_cast<int32_t>(negative ? -value : value);
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+    }
+}
+
+void print_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void print_error(std::string_view error) {
+    std::string line = R"({"ok":false,"error":")";
+    append_json_text(line, error);
+    line += "\"}";
+    print_line(line);
+}
+
+void print_not_supported(std::string_view what) {
+    std::string error(what);
+    error += " is not supported in native runner mode (set PIPELINE_BACKEND=http to use the HTTP "
+             "API)";
+    print_error(error);
+}

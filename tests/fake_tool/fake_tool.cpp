@@ -1,0 +1,131 @@
+// A stand-in for every runner tool in the black-box tests. It records the arguments it received,
+// hex-encoded so that any byte survives, then behaves as the FAKE_TOOL_* variables ask:
+//   FAKE_TOOL_LOG      file to which one line "<name> <hex arg>..." is appended
+//   FAKE_TOOL_STDOUT   file whose bytes are written to standard output
+//   FAKE_TOOL_REPEAT   how many times to write them (default 1)
+//   FAKE_TOOL_STDERR   text written to standard error
+//   FAKE_TOOL_HYGIENE  file to which the open descriptors and ignored signals are written
+//   FAKE_TOOL_LINGER   close standard output, then go on for this many milliseconds
+//   FAKE_TOOL_SIGNAL   end by this signal
+//   FAKE_TOOL_EXIT     exit status (default 0)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <csignal>
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
+static std::string tool_name(const char* argv0) {
+    std::string name = argv0;
+    const auto slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+        name.resize(name.size() - 4);
+    return name;
+}
+
+static std::string hex(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+static void record(const char* log, int argc, char** argv) {
+    std::string line = tool_name(argv[0]);
+    if (argc == 1)
+        line += " -"; // no arguments at all
+    for (int i = 1; i < argc; ++i)
+        line += " " + hex(argv[i]) + (argv[i][0] == '\0' ? "." : "");
+#ifdef _WIN32
+    line += " cmdline:" + hex(GetCommandLineA());
+#endif
+    line += "\n";
+    if (FILE* f = std::fopen(log, "ab")) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+    }
+}
+
+static void write_hygiene(const char* path) {
+    FILE* f = std::fopen(path, "w");
+    if (!f)
+        return;
+#ifndef _WIN32
+    const int own = fileno(f);
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int listing = dirfd(dir);
+        std::fputs("fds", f);
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd != own && fd != listing)
+                std::fprintf(f, " %d", fd);
+        }
+        closedir(dir);
+        std::fputs("\n", f);
+    }
+    std::fputs("ignored", f);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            std::fprintf(f, " %d", sig);
+    }
+    std::fputs("\n", f);
+#endif
+    std::fclose(f);
+}
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    if (const char* log = std::getenv("FAKE_TOOL_LOG"))
+        record(log, argc, argv);
+    if (const char* path = std::getenv("FAKE_TOOL_HYGIENE"))
+        write_hygiene(path);
+    if (const char* path = std::getenv("FAKE_TOOL_STDOUT")) {
+        std::string content;
+        if (FILE* f = std::fopen(path, "rb")) {
+            char buffer[65536];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+                content.append(buffer, n);
+            std::fclose(f);
+        }
+        const char* repeat = std::getenv("FAKE_TOOL_REPEAT");
+        for (long i = repeat ? std::atol(repeat) : 1; i > 0; --i)
+            std::fwrite(content.data(), 1, content.size(), stdout);
+    }
+    std::fflush(stdout);
+    if (const char* text = std::getenv("FAKE_TOOL_STDERR"))
+        std::fputs(text, stderr);
+    if (const char* linger = std::getenv("FAKE_TOOL_LINGER")) {
+        std::fclose(stdout);
+#ifdef _WIN32
+        Sleep(static_cast<DWORD>(std::atol(linger)));
+#else
+        usleep(static_cast<useconds_t>(std::atol(linger) * 1000));
+#endif
+    }
+#ifndef _WIN32
+    if (const char* sig = std::getenv("FAKE_TOOL_SIGNAL")) {
+        signal(std::atoi(sig), SIG_DFL);
+        raise(std::atoi(sig));
+    }
+#endif
+    const char* status = std::getenv("FAKE_TOOL_EXIT");
+    return status ? std::atoi(status) : 0;
+}
