@@ -1,0 +1,136 @@
+"""Black-box harness: runs the built client as a script would.
+
+The client comes from VQ_CLIENT, started through the launcher prefix in VQ_LAUNCHER (empty
+natively, "wine" for the Windows build). Fake runner tools are copies of VQ_FAKE_TOOL under
+the six tool names, in a temp folder first on PATH; each records the arguments it received.
+"""
+
+import os
+import pathlib
+import shutil
+import subprocess
+from dataclasses import dataclass
+
+import pytest
+
+CLIENT = os.environ["VQ_CLIENT"]
+FAKE_TOOL = os.environ["VQ_FAKE_TOOL"]
+LAUNCHER = os.environ.get("VQ_LAUNCHER", "").split()
+WINDOWS = CLIENT.endswith(".exe")
+EXE = ".exe" if WINDOWS else ""
+
+TOOL_NAMES = [
+    "velquint-runner-submit",
+    "velquint-runner-jump",
+    "velquint-runner-kill",
+    "velquint-runner-top",
+    "velquint-runner-register",
+    "velquint-runner-prune",
+]
+
+# Variables that steer the client or the fake tools; never inherited from the caller.
+OWN_VARIABLES = ("VQ_RUNNER_HOME", "LOCALAPPDATA", "PIPELINE_BACKEND")
+
+
+@dataclass
+class Result:
+    status: int
+    out: bytes
+    err: bytes
+
+    @property
+    def text(self) -> str:
+        return self.out.decode("utf-8", "surrogateescape")
+
+
+def base_env() -> dict:
+    env = {k: v for k, v in os.environ.items()
+           if k not in OWN_VARIABLES and not k.startswith("FAKE_TOOL_")}
+    return env
+
+
+def run_client(args, env=None, cwd=None, timeout=60) -> Result:
+    """Runs the client with `args` (str or bytes each) and returns status and both streams."""
+    command = LAUNCHER + [CLIENT] + list(args)
+    proc = subprocess.run(command, env=env if env is not None else base_env(), cwd=cwd,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return Result(proc.returncode, proc.stdout, proc.stderr)
+
+
+class Tools:
+    """Six fake runner tools in one folder, and what they were called with."""
+
+    def __init__(self, folder: pathlib.Path):
+        self.folder = folder
+        self.log = folder / "calls.log"
+        folder.mkdir()
+        for name in TOOL_NAMES:
+            shutil.copy(FAKE_TOOL, folder / (name + EXE))
+        self.env = base_env()
+        self.env["PATH"] = str(folder) + os.pathsep + self.env.get("PATH", "")
+        self.env["FAKE_TOOL_LOG"] = str(self.log)
+
+    def output(self, data: bytes, repeat: int = 1):
+        path = self.folder / "stdout.bin"
+        path.write_bytes(data)
+        self.env["FAKE_TOOL_STDOUT"] = str(path)
+        self.env["FAKE_TOOL_REPEAT"] = str(repeat)
+
+    def run(self, *args, **kwargs) -> Result:
+        return run_client(list(args), env=self.env, **kwargs)
+
+    def calls(self):
+        """[(tool name, [argument bytes, ...]), ...] in call order."""
+        if not self.log.exists():
+            return []
+        calls = []
+        for line in self.log.read_text().splitlines():
+            words = line.split(" ")
+            args = []
+            for word in words[1:]:
+                if word == "-" or word.startswith("cmdline:"):
+                    continue
+                args.append(bytes.fromhex(word.rstrip(".")))
+            calls.append((words[0], args))
+        return calls
+
+    def only_call(self):
+        calls = self.calls()
+        assert len(calls) == 1, calls
+        return calls[0]
+
+
+@pytest.fixture
+def tools(tmp_path):
+    return Tools(tmp_path / "tools")
+
+
+class Store:
+    """A job store laid out in a temp folder, selected through VQ_RUNNER_HOME."""
+
+    def __init__(self, home: pathlib.Path):
+        self.home = home
+        for state in ("starting", "running", "done", "failed", "killed"):
+            (home / "jobs" / state).mkdir(parents=True)
+        self.env = base_env()
+        self.env["VQ_RUNNER_HOME"] = str(home)
+
+    def add(self, job_id: str, state: str, log=None):
+        folder = self.home / "jobs" / state
+        (folder / (job_id + ".json")).write_text('{"id":"%s"}\n' % job_id)
+        if log is not None:
+            (folder / (job_id + ".log")).write_bytes(log)
+
+    def move(self, job_id: str, old: str, new: str):
+        for ending in (".json", ".log"):
+            source = self.home / "jobs" / old / (job_id + ending)
+            if source.exists():
+                os.replace(source, self.home / "jobs" / new / (job_id + ending))
+
+    def run(self, *args, **kwargs) -> Result:
+        return run_client(list(args), env=self.env, **kwargs)
+
+
+@pytest.fixture
+def store(tmp_path):
+    return Store(tmp_path / "home")
