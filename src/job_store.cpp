@@ -28,6 +28,19 @@ bool is_terminal(const char* state) {
            std::strcmp(state, "killed") == 0;
 }
 
+// The last newline in block[0, size), or null.
+const char* last_newline(const char* block, std::size_t size) {
+#ifdef __GLIBC__
+    return static_cast<const char*>(memrchr(block, '\n', size));
+#else
+    while (size > 0) {
+        if (block[--size] == '\n')
+            return block + size;
+    }
+    return nullptr;
+#endif
+}
+
 int64_t read_log_at(void* context, int64_t offset, char* buffer, std::size_t size) {
     return log_read_at(*static_cast<LogFile*>(context), offset, buffer, size);
 }
@@ -61,12 +74,12 @@ void print_empty_log(const char* id, const char* state) {
 } // namespace
 
 void nv_root(char* home) {
-    const char* configured = std::getenv("VQ_RUNNER_HOME");
+    const char* configured = env_lookup("VQ_RUNNER_HOME");
     if (configured && configured[0] != '\0') {
         std::snprintf(home, kRunnerHomeCapacity, "%s", configured);
         return;
     }
-    const char* local = std::getenv("LOCALAPPDATA");
+    const char* local = env_lookup("LOCALAPPDATA");
     std::snprintf(home, kRunnerHomeCapacity, "%s\\velquint\\runner", local ? local : ".");
 }
 
@@ -87,13 +100,13 @@ const char* nv_find(const char* id, char* path) {
 }
 
 int native_enabled() {
-    if (const char* backend = std::getenv("PIPELINE_BACKEND")) {
+    if (const char* backend = env_lookup("PIPELINE_BACKEND")) {
         if (std::strcmp(backend, "http") == 0)
             return 0;
         if (std::strcmp(backend, "native") == 0)
             return 1;
     }
-    const char* configured = std::getenv("VQ_RUNNER_HOME");
+    const char* configured = env_lookup("VQ_RUNNER_HOME");
     if (configured && configured[0] != '\0')
         return 1;
     char home[kRunnerHomeCapacity];
@@ -157,8 +170,8 @@ int64_t find_tail_start(ReadAt read_at, void* context, int64_t window_start, int
         if (read_at(context, pos, block, static_cast<std::size_t>(chunk)) != chunk)
             return -1;
         std::size_t left = static_cast<std::size_t>(chunk);
-        while (const void* hit = memrchr(block, '\n', left)) {
-            left = static_cast<std::size_t>(static_cast<const char*>(hit) - block);
+        while (const char* hit = last_newline(block, left)) {
+            left = static_cast<std::size_t>(hit - block);
             if (++seen == wanted)
                 return pos + static_cast<int64_t>(left) + 1;
         }

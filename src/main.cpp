@@ -3,6 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -15,7 +21,7 @@ constexpr char kUsage[] =
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int client_main(int argc, const char* const* argv) {
     platform_init();
     if (argc < 2) {
         std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr);
@@ -29,3 +35,27 @@ int main(int argc, char** argv) {
     }
     return native_dispatch(argc, argv);
 }
+
+#ifdef _WIN32
+// The arguments arrive as UTF-16 and are used as UTF-8, so that no character is lost to the
+// ANSI code page.
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(n > 0 ? n - 1 : 0, '\0');
+        if (n > 1)
+            WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, arg.data(), n, nullptr, nullptr);
+        args.push_back(std::move(arg));
+    }
+    std::vector<const char*> argv;
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return client_main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+    return client_main(argc, argv);
+}
+#endif

@@ -9,6 +9,9 @@
 // standard output goes away.
 void platform_init();
 
+// The value of an environment variable, or null when it is unset. Texts are UTF-8 on Windows.
+const char* env_lookup(const char* name);
+
 // True when the file-status query of `path` succeeds, whatever kind of object it names.
 bool path_exists(const char* path);
 

@@ -116,6 +116,10 @@ void platform_init() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+const char* env_lookup(const char* name) {
+    return std::getenv(name);
+}
+
 bool path_exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;

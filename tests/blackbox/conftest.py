@@ -29,7 +29,12 @@ TOOL_NAMES = [
 ]
 
 # Variables that steer the client or the fake tools; never inherited from the caller.
-OWN_VARIABLES = ("VQ_RUNNER_HOME", "LOCALAPPDATA", "PIPELINE_BACKEND")
+OWN_VARIABLES = ("VQ_RUNNER_HOME", "LOCALAPPDATA", "PIPELINE_BACKEND", "WINEPATH")
+
+
+def native_path(path) -> str:
+    """A path as the client under test names it: under wine, Unix paths live on drive Z:."""
+    return "Z:" + str(path).replace("/", "\\") if WINDOWS else str(path)
 
 
 @dataclass
@@ -67,13 +72,16 @@ class Tools:
         for name in TOOL_NAMES:
             shutil.copy(FAKE_TOOL, folder / (name + EXE))
         self.env = base_env()
-        self.env["PATH"] = str(folder) + os.pathsep + self.env.get("PATH", "")
-        self.env["FAKE_TOOL_LOG"] = str(self.log)
+        if WINDOWS:
+            self.env["WINEPATH"] = native_path(folder)
+        else:
+            self.env["PATH"] = str(folder) + os.pathsep + self.env.get("PATH", "")
+        self.env["FAKE_TOOL_LOG"] = native_path(self.log)
 
     def output(self, data: bytes, repeat: int = 1):
         path = self.folder / "stdout.bin"
         path.write_bytes(data)
-        self.env["FAKE_TOOL_STDOUT"] = str(path)
+        self.env["FAKE_TOOL_STDOUT"] = native_path(path)
         self.env["FAKE_TOOL_REPEAT"] = str(repeat)
 
     def run(self, *args, **kwargs) -> Result:
@@ -113,7 +121,7 @@ class Store:
         for state in ("starting", "running", "done", "failed", "killed"):
             (home / "jobs" / state).mkdir(parents=True)
         self.env = base_env()
-        self.env["VQ_RUNNER_HOME"] = str(home)
+        self.env["VQ_RUNNER_HOME"] = native_path(home)
 
     def add(self, job_id: str, state: str, log=None):
         folder = self.home / "jobs" / state

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import CLIENT, LAUNCHER, WINDOWS, base_env, run_client
+from conftest import CLIENT, LAUNCHER, WINDOWS, base_env, native_path, run_client
 
 
 def lines(count, width=0):
@@ -64,15 +64,38 @@ class TestRunnerHomePosix:
         assert (r.status, r.out) == (1, b'{"ok":false,"error":"job not found or still queued"}\n')
 
 
+@pytest.mark.skipif(not WINDOWS, reason="a backslash is a separator on Windows only")
+def test_localappdata_home_on_windows(tmp_path):
+    # Wine gives every program its own LOCALAPPDATA, a folder on drive C of its prefix.
+    local = subprocess.run(["wine", "cmd", "/c", "echo", "%LOCALAPPDATA%"], capture_output=True,
+                           text=True, env=base_env()).stdout.strip()
+    assert local.startswith("C:\\")
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    unix = os.path.join(prefix, "drive_c", *local[3:].split("\\"))
+    job_id = "j-%d" % os.getpid()
+    done = os.path.join(unix, "velquint", "runner", "jobs", "done")
+    os.makedirs(done, exist_ok=True)
+    try:
+        with open(os.path.join(done, job_id + ".json"), "w") as f:
+            f.write("{}")
+        with open(os.path.join(done, job_id + ".log"), "wb") as f:
+            f.write(b"from the default home\r\n")
+        r = run_client(["log", "--id", job_id], env=base_env())
+        assert r.out == b"from the default home\r\n"
+    finally:
+        for ending in (".json", ".log"):
+            os.remove(os.path.join(done, job_id + ending))
+
+
 def test_trailing_slash_home_is_used_as_given(store):
     store.add("j1", "starting")
-    store.env["VQ_RUNNER_HOME"] = str(store.home) + "/"
+    store.env["VQ_RUNNER_HOME"] = native_path(store.home) + "/"
     assert store.run("wait", "--id", "j1", "--timeout", "0").out == timeout_line("j1", "starting")
 
 
 def test_empty_home_variable_falls_back_to_localappdata(store, tmp_path):
     store.env["VQ_RUNNER_HOME"] = ""
-    store.env["LOCALAPPDATA"] = str(tmp_path / "nowhere")
+    store.env["LOCALAPPDATA"] = native_path(tmp_path / "nowhere")
     store.add("j1", "done")
     assert store.run("wait", "--id", "j1", "--timeout", "0").status == 3
 
@@ -121,7 +144,8 @@ def test_wait_with_no_time_looks_once(store, timeout):
     start = time.monotonic()
     r = store.run("wait", "--id", "j1", "--timeout", timeout)
     assert (r.status, r.out) == (3, timeout_line("j1", "running"))
-    assert time.monotonic() - start < 0.9
+    if not WINDOWS:  # wine's start-up alone can take longer than a poll
+        assert time.monotonic() - start < 0.9
 
 
 def test_wait_for_a_job_with_no_record_reports_queue(store):
@@ -152,7 +176,8 @@ def test_wait_requires_an_id(store, args):
 
 @pytest.mark.parametrize("job_id", ['q"uote', "back\\", "nl\n", "\x1b[0m", "caf\u00e9"])
 def test_ids_are_escaped_in_result_lines(store, job_id):
-    if "\\" in job_id:
+    # Windows allows none of these characters but the last in a file name.
+    if "\\" in job_id or (WINDOWS and not job_id.isprintable()) or (WINDOWS and '"' in job_id):
         r = store.run("wait", "--id", job_id, "--timeout", "0")
         assert json.loads(r.out) == {"ok": True, "id": job_id, "status": "queue",
                                      "finished": False, "timeout": True}

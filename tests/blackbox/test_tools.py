@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import CLIENT, LAUNCHER, WINDOWS, run_client
+from conftest import CLIENT, LAUNCHER, WINDOWS, base_env, run_client
 
 SUBMIT = "velquint-runner-submit"
 
@@ -84,15 +84,16 @@ def test_long_arguments_follow_the_length_rule(tools):
 
 
 def test_submit_line_is_cut_at_its_capacity(tools):
-    # Each -e value quotes to 8190 characters plus its blank: the fourth does not fit whole.
-    value = "v" * 8188
-    args = ["--repo", "r", "--agent", "a"] + ["-e", value] * 4
-    tools.run("run", *args)
-    received = tools.only_call()[1]
-    line = 'velquint-runner-submit "r" "a"' + ' "-e" "%s"' % value * 4 + ' "--output-json"'
-    kept = line[:32767]
-    assert received == args_of(*[a.strip('"') for a in kept.split(" ")[1:]])
-    assert b"--output-json" not in received
+    # A run of backslashes at the end of a value is doubled on the line, so three values of
+    # 8188 overflow the line while the client's own command line stays short enough for Windows.
+    value = "\\" * 8188
+    tools.run("run", "--repo", "r", "--agent", "a", "-e", value, "-e", value, "-e", value)
+    # 'velquint-runner-submit "r" "a"', ' "-e" "<16376 backslashes>"', ' "-e" "': 16421 chars.
+    # The cut leaves the second value open, its backslashes literal; CreateProcess takes one
+    # character less than the line's capacity.
+    limit = 32766 if WINDOWS else 32767
+    assert tools.only_call()[1] == [b"r", b"a", b"-e", value.encode(), b"-e",
+                                    b"\\" * (limit - 16421)]
 
 
 @pytest.mark.parametrize("word,tool,priority", [
@@ -152,7 +153,7 @@ def test_exit_status_passes_through(tools, status):
 
 
 def test_missing_tool_gives_127_and_no_output(tmp_path):
-    env = dict(os.environ, PATH=str(tmp_path))
+    env = dict(base_env(), PATH=str(tmp_path)) if not WINDOWS else base_env()
     r = run_client(["runs"], env=env)
     assert (r.status, r.out) == (127, b"")
 
@@ -161,8 +162,10 @@ INJECTIONS = [
     "$(touch MARKER)", "`touch MARKER`", "; touch MARKER", "| touch MARKER", "& touch MARKER",
     "&& touch MARKER", "> MARKER", "< MARKER", "%PATH%", "!PATH!", "^", "^&", '"', '""',
     '" & touch MARKER & "', "\\", "\\\\", 'a\\"b', 'a\\\\"b', "end\\", "end\\\\\\",
-    "line\nbreak", "tab\there", "\r", "", " ", "--output-json",
-    b"\x80\x81\xfe\xff", "caf\u00e9",
+    "line\nbreak", "tab\there", "\r", "", " ", "--output-json", "caf\u00e9 \u65e5\u672c",
+    '"&whoami', '\\"&whoami', 'x" | "y', "^^^&", "%%PATH%%", "%PATH", "!x!",
+    # bytes that are no UTF-8 cannot cross wine's conversion of a Unix command line
+    pytest.param(b"\x80\x81\xfe\xff", marks=pytest.mark.skipif(WINDOWS, reason="not UTF-8")),
 ]
 
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -20,6 +21,45 @@
 #include <csignal>
 #include <dirent.h>
 #include <unistd.h>
+#endif
+
+#ifdef _WIN32
+static std::string utf8(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1)
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+static std::wstring wide(const char* text) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    std::wstring out(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1)
+        MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
+    return out;
+}
+
+static std::string env_text;
+static const char* env(const char* name) {
+    const wchar_t* value = _wgetenv(wide(name).c_str());
+    if (!value)
+        return nullptr;
+    env_text = utf8(value);
+    return env_text.c_str();
+}
+
+static FILE* open_file(const char* path, const char* mode) {
+    return _wfopen(wide(path).c_str(), wide(mode).c_str());
+}
+#else
+static const char* env(const char* name) {
+    return std::getenv(name);
+}
+
+static FILE* open_file(const char* path, const char* mode) {
+    return std::fopen(path, mode);
+}
 #endif
 
 static std::string tool_name(const char* argv0) {
@@ -42,24 +82,24 @@ static std::string hex(const std::string& text) {
     return out;
 }
 
-static void record(const char* log, int argc, char** argv) {
+static void record(const char* log, int argc, const char* const* argv) {
     std::string line = tool_name(argv[0]);
     if (argc == 1)
         line += " -"; // no arguments at all
     for (int i = 1; i < argc; ++i)
         line += " " + hex(argv[i]) + (argv[i][0] == '\0' ? "." : "");
 #ifdef _WIN32
-    line += " cmdline:" + hex(GetCommandLineA());
+    line += " cmdline:" + hex(utf8(GetCommandLineW()));
 #endif
     line += "\n";
-    if (FILE* f = std::fopen(log, "ab")) {
+    if (FILE* f = open_file(log, "ab")) {
         std::fwrite(line.data(), 1, line.size(), f);
         std::fclose(f);
     }
 }
 
 static void write_hygiene(const char* path) {
-    FILE* f = std::fopen(path, "w");
+    FILE* f = open_file(path, "w");
     if (!f)
         return;
 #ifndef _WIN32
@@ -88,31 +128,31 @@ static void write_hygiene(const char* path) {
     std::fclose(f);
 }
 
-int main(int argc, char** argv) {
+static int fake_main(int argc, const char* const* argv) {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    if (const char* log = std::getenv("FAKE_TOOL_LOG"))
+    if (const char* log = env("FAKE_TOOL_LOG"))
         record(log, argc, argv);
-    if (const char* path = std::getenv("FAKE_TOOL_HYGIENE"))
+    if (const char* path = env("FAKE_TOOL_HYGIENE"))
         write_hygiene(path);
-    if (const char* path = std::getenv("FAKE_TOOL_STDOUT")) {
+    if (const char* path = env("FAKE_TOOL_STDOUT")) {
         std::string content;
-        if (FILE* f = std::fopen(path, "rb")) {
+        if (FILE* f = open_file(path, "rb")) {
             char buffer[65536];
             std::size_t n;
             while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
                 content.append(buffer, n);
             std::fclose(f);
         }
-        const char* repeat = std::getenv("FAKE_TOOL_REPEAT");
+        const char* repeat = env("FAKE_TOOL_REPEAT");
         for (long i = repeat ? std::atol(repeat) : 1; i > 0; --i)
             std::fwrite(content.data(), 1, content.size(), stdout);
     }
     std::fflush(stdout);
-    if (const char* text = std::getenv("FAKE_TOOL_STDERR"))
+    if (const char* text = env("FAKE_TOOL_STDERR"))
         std::fputs(text, stderr);
-    if (const char* linger = std::getenv("FAKE_TOOL_LINGER")) {
+    if (const char* linger = env("FAKE_TOOL_LINGER")) {
         std::fclose(stdout);
 #ifdef _WIN32
         Sleep(static_cast<DWORD>(std::atol(linger)));
@@ -121,11 +161,27 @@ int main(int argc, char** argv) {
 #endif
     }
 #ifndef _WIN32
-    if (const char* sig = std::getenv("FAKE_TOOL_SIGNAL")) {
+    if (const char* sig = env("FAKE_TOOL_SIGNAL")) {
         signal(std::atoi(sig), SIG_DFL);
         raise(std::atoi(sig));
     }
 #endif
-    const char* status = std::getenv("FAKE_TOOL_EXIT");
+    const char* status = env("FAKE_TOOL_EXIT");
     return status ? std::atoi(status) : 0;
 }
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.push_back(utf8(wargv[i]));
+    std::vector<const char*> argv;
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    return fake_main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+    return fake_main(argc, argv);
+}
+#endif
