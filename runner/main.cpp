@@ -83,8 +83,8 @@ void sleep_ms(int ms) {
     for (int sig = 1; sig < NSIG; ++sig)
         signal(sig, SIG_DFL);
     if (chdir(job.repo.c_str()) != 0) {
-        std::fprintf(stderr, "velquint-runner: cannot enter repository %s: %s\n",
-                     job.repo.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "velquint-runner: cannot enter repository %s: %s\n", job.repo.c_str(),
+                     std::strerror(errno));
         _exit(127);
     }
     for (const std::string& pair : job.env) {
@@ -307,8 +307,7 @@ int jump(const std::vector<std::string>& args) {
         write_record("starting", job);
     }
     dispatch();
-    answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"priority\":" + std::to_string(priority) +
-           "}");
+    answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"priority\":" + std::to_string(priority) + "}");
     return 0;
 }
 
@@ -361,12 +360,11 @@ int top(const std::vector<std::string>&) {
             entry.insert(1, "\"state\":" + quoted(*state) + ",");
             jobs += (jobs.empty() ? "" : ",") + entry;
         }
-        counts += std::string(counts.empty() ? "" : ",") + quoted(*state) + ":" +
-                  std::to_string(count);
+        counts +=
+            std::string(counts.empty() ? "" : ",") + quoted(*state) + ":" + std::to_string(count);
     }
     answer("{\"ok\":true,\"home\":" + quoted(runner_home()) + ",\"max_running\":" +
-           std::to_string(max_running()) + ",\"counts\":{" + counts + "},\"jobs\":[" + jobs +
-           "]}");
+           std::to_string(max_running()) + ",\"counts\":{" + counts + "},\"jobs\":[" + jobs + "]}");
     return 0;
 }
 
@@ -402,8 +400,7 @@ int register_tool(const std::vector<std::string>& args) {
     if (unregister) {
         if (registered && unlink(file.c_str()) != 0)
             return fail(1, "cannot remove " + file);
-        answer(head + ",\"registered\":false,\"removed\":" + (registered ? "true" : "false") +
-               "}");
+        answer(head + ",\"registered\":false,\"removed\":" + (registered ? "true" : "false") + "}");
         return 0;
     }
     if (!ensure_store())

@@ -129,8 +129,8 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
 }
 
 void append_log(const std::string& state, const std::string& id, const std::string& line) {
-    const int fd = open(log_path(state, id).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                        0644);
+    const int fd =
+        open(log_path(state, id).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     const std::string text = line + "\n";

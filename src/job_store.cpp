@@ -48,18 +48,13 @@ int64_t read_log_at(void* context, int64_t offset, char* buffer, std::size_t siz
 // Copies [start, end) of the log to standard output. Returns the last byte copied, or -1 when
 // nothing was.
 int copy_forward(const LogFile& file, int64_t start, int64_t end, char* block) {
-    int last = -1;
-    for (int64_t pos = start; pos < end;) {
-        const std::size_t want = static_cast<std::size_t>(
-            end - pos < static_cast<int64_t>(kLogBlock) ? end - pos : kLogBlock);
-        const int64_t got = log_read_at(file, pos, block, want);
-        if (got <= 0)
-            break; // the log shrank: what was there has been printed
-        write_stdout(block, static_cast<std::size_t>(got));
-        last = static_cast<unsigned char>(block[got - 1]);
-        pos += got;
-    }
-    return last;
+    if (end <= start)
+        return -1;
+    const int64_t copied = log_copy_to_stdout(file, start, end - start, block, kLogBlock);
+    char last = 0;
+    if (copied <= 0 || log_read_at(file, start + copied - 1, &last, 1) != 1)
+        return -1;
+    return static_cast<unsigned char>(last);
 }
 
 void print_empty_log(const char* id, const char* state) {

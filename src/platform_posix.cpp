@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,7 +22,9 @@
 
 namespace {
 
-constexpr std::size_t kRelayChunk = 8192;
+// Larger than the 8192-byte chunks a tool's output was once moved in: fewer system calls, the
+// same bytes.
+constexpr std::size_t kRelayBuffer = 128 * 1024;
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 bool is_executable_file(const std::string& path) {
@@ -96,6 +100,27 @@ void close_inherited_descriptors() {
     _exit(kToolNotStarted);
 }
 
+// Standard output may be non-blocking (shared with a parent that set it so): wait for room.
+void wait_writable() {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    poll(&out, 1, -1);
+}
+
+// Copies the tool's output to ours until it ends; once standard output fails, the output is
+// still read to its end, so that the tool can finish. Plain reads and writes of a large buffer:
+// measured, they beat splice from the pipe, which moves one page per wake-up.
+void relay(int from) {
+    static char buffer[kRelayBuffer];
+    for (;;) {
+        const ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        write_stdout(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 int wait_for(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -146,6 +171,10 @@ void write_stdout(const void* data, std::size_t size) {
         const ssize_t n = write(STDOUT_FILENO, p, size);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            wait_writable();
+            continue;
+        }
         if (n <= 0)
             return;
         p += n;
@@ -183,6 +212,77 @@ int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size
     }
 }
 
+namespace {
+
+bool stdout_is_regular_file() {
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Kernel copies, largest first; each reports "cannot" (-1 with errno) before copying anything
+// when standard output or the file system does not take it.
+ssize_t kernel_copy(int in, int64_t* offset, std::size_t size, bool to_file) {
+    if (to_file) {
+        loff_t at = *offset;
+        const ssize_t n = copy_file_range(in, &at, STDOUT_FILENO, nullptr, size, 0);
+        if (n >= 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EBADF &&
+                       errno != EOPNOTSUPP)) {
+            if (n > 0)
+                *offset = at;
+            return n;
+        }
+    }
+    off_t at = *offset;
+    const ssize_t n = sendfile(STDOUT_FILENO, in, &at, size);
+    if (n > 0)
+        *offset = at;
+    return n;
+}
+
+} // namespace
+
+int64_t log_copy_to_stdout(const LogFile& file, int64_t offset, int64_t length, char* buffer,
+                           std::size_t buffer_size) {
+    constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
+    const int in = static_cast<int>(file.handle);
+    const bool to_file = stdout_is_regular_file();
+    int64_t copied = 0;
+    bool kernel = true;
+    while (copied < length) {
+        const int64_t left = length - copied;
+        if (kernel) {
+            int64_t at = offset + copied;
+            const ssize_t n = kernel_copy(
+                in, &at,
+                static_cast<std::size_t>(left < int64_t(kKernelChunk) ? left : kKernelChunk),
+                to_file);
+            if (n > 0) {
+                copied += n;
+                continue;
+            }
+            if (n == 0)
+                break; // the log shrank
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                wait_writable();
+                continue;
+            }
+            if (errno != EINVAL && errno != ENOSYS && errno != EXDEV && errno != EOPNOTSUPP)
+                break; // standard output failed: nothing more can be shown
+            kernel = false;
+        }
+        const std::size_t want =
+            static_cast<std::size_t>(left < int64_t(buffer_size) ? left : buffer_size);
+        const int64_t got = log_read_at(file, offset + copied, buffer, want);
+        if (got <= 0)
+            break;
+        write_stdout(buffer, static_cast<std::size_t>(got));
+        copied += got;
+    }
+    return copied;
+}
+
 void log_close(const LogFile& file) {
     close(static_cast<int>(file.handle));
 }
@@ -210,16 +310,7 @@ int run_tool_line(const char* line) {
         exec_tool(file, args, fds[1]);
     }
     close(fds[1]);
-
-    char chunk[kRelayChunk];
-    for (;;) {
-        const ssize_t n = read(fds[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        write_stdout(chunk, static_cast<std::size_t>(n));
-    }
+    relay(fds[0]);
     close(fds[0]);
     return wait_for(pid);
 }

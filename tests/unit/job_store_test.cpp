@@ -117,7 +117,7 @@ TEST_F(Environment, BackendProbe) {
         set("VQ_RUNNER_HOME", c.runner_home);
         set("LOCALAPPDATA", c.localappdata);
         EXPECT_EQ(native_enabled(), c.expected)
-            << (c.backend ? c.backend : "-") << " " << (c.runner_home ? c.runner_home : "-")
-            << " " << (c.localappdata ? c.localappdata : "-");
+            << (c.backend ? c.backend : "-") << " " << (c.runner_home ? c.runner_home : "-") << " "
+            << (c.localappdata ? c.localappdata : "-");
     }
 }
