@@ -1,26 +1,70 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the native build (unit and black-box tests, the reference runner
-# end to end), then the Windows build cross-compiled with mingw-w64 and run under wine.
-# Set VQ_SKIP_WINDOWS=1 to run the native stage alone.
+# Builds and runs every test stage:
+#   native    unit and black-box tests, the reference runner end to end
+#   sanitize  the same suite with AddressSanitizer and UndefinedBehaviorSanitizer
+#   fuzz      the libFuzzer targets, each for VQ_FUZZ_SECONDS (default 60) from the kept corpus
+#   windows   the client cross-built with mingw-w64, its black-box suite under wine
+# VQ_STAGES picks stages (default: all of them, in that order).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+stages=${VQ_STAGES:-native sanitize fuzz windows}
 
-echo "== native"
-cmake --preset native >/dev/null
-cmake --build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+stage_native() {
+  cmake --preset native >/dev/null
+  cmake --build build
+  ctest --test-dir build --output-on-failure -j "$jobs"
+}
 
-if [ "${VQ_SKIP_WINDOWS:-0}" != 1 ]; then
-  echo "== windows (mingw-w64, under wine)"
+stage_sanitize() {
+  cmake --preset sanitize >/dev/null
+  cmake --build build-sanitize
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+}
+
+stage_fuzz() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVQ_FUZZ=ON -DVQ_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-fuzz
+  local scratch status
+  for target in quoting options; do
+    # New inputs go to a scratch copy; the kept corpus changes only by hand.
+    scratch=$(mktemp -d)
+    mkdir "$scratch/corpus" "$scratch/artifacts"
+    cp tests/fuzz/corpus/"$target"/* "$scratch/corpus/"
+    status=0
+    build-fuzz/tests/fuzz/fuzz_"$target" -max_total_time="${VQ_FUZZ_SECONDS:-60}" \
+      -print_final_stats=1 -artifact_prefix="$scratch/artifacts/" "$scratch/corpus" \
+      >"$scratch/log" 2>&1 || status=$?
+    grep -E "^Done|stat::number_of_executed_units" "$scratch/log" || true
+    if [ "$status" != 0 ]; then
+      tail -n 40 "$scratch/log"
+      echo "fuzz_$target failed; the input that failed:"
+      ls "$scratch/artifacts"
+      od -c "$scratch"/artifacts/* | head -n 20
+      return 1
+    fi
+    rm -rf "$scratch"
+  done
+}
+
+stage_windows() {
   cmake --preset windows >/dev/null
   cmake --build build-windows
   # A prefix of our own, made fresh, so that nothing of a user's wine setup leaks in.
   export WINEDEBUG=-all
   export WINEPREFIX="${WINEPREFIX:-$(mktemp -d /tmp/vq-wine.XXXXXX)}"
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-  start=$SECONDS
+  # One wine server for the whole stage: one that quits while idle races the next start.
+  wineserver -p || true
   wineboot --init >/dev/null 2>&1 || true
   ctest --test-dir build-windows --output-on-failure -j "$jobs"
-  echo "windows stage: $((SECONDS - start)) s"
-fi
+}
+
+for stage in $stages; do
+  echo "== $stage"
+  start=$SECONDS
+  "stage_$stage"
+  echo "== $stage: $((SECONDS - start)) s"
+done

@@ -29,7 +29,8 @@ static int client_main(int argc, const char* const* argv) {
     }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dependencies") == 0) {
-            std::fputs("{\"ok\":true,\"dependencies\":[]}\n", stdout);
+            const char line[] = "{\"ok\":true,\"dependencies\":[]}\n";
+            write_stdout(line, sizeof line - 1);
             return 0;
         }
     }

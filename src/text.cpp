@@ -1,6 +1,7 @@
 #include "text.h"
 
-#include <cstdio>
+#include "platform.h"
+
 #include <cstring>
 
 const char* find_option(int argc, const char* const* argv, const char* name) {
@@ -81,10 +82,9 @@ void append_json_text(std::string& out, std::string_view text) {
     }
 }
 
-void print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void print_line(std::string line) {
+    line += '\n';
+    write_stdout(line.data(), line.size());
 }
 
 void print_error(std::string_view error) {

@@ -22,7 +22,7 @@ int32_t read_int32(const char* text);
 void append_json_text(std::string& out, std::string_view text);
 
 // Writes `line` and a newline to standard output.
-void print_line(const std::string& line);
+void print_line(std::string line);
 
 // {"ok":false,"error":"<error>"} with the error text escaped.
 void print_error(std::string_view error);

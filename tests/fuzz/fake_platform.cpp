@@ -1,0 +1,190 @@
+#include "fake_platform.h"
+
+#include "platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+FakeWorld world;
+
+void platform_init() {}
+
+const char* env_lookup(const char* name) {
+    auto it = world.env.find(name);
+    return it == world.env.end() ? nullptr : it->second.c_str();
+}
+
+bool path_exists(const char* path) {
+    static const char* const names[] = {"/starting/", "/running/", "/done/", "/failed/",
+                                        "/killed/"};
+    for (unsigned i = 0; i < 5; ++i) {
+        if (std::strstr(path, names[i]) && (world.present_states >> i & 1))
+            return true;
+    }
+    return false;
+}
+
+bool path_is_directory(const char*) {
+    return false;
+}
+
+// Time flies here, so that even the longest timeout ends after a few thousand polls.
+int64_t clock_seconds() {
+    return world.clock += 65536;
+}
+
+void sleep_milliseconds(int) {}
+
+void write_stdout(const void* data, std::size_t size) {
+    world.out.append(static_cast<const char*>(data), size);
+}
+
+bool log_open(const char*, LogFile* file) {
+    file->handle = 1;
+    world.log_opened = world.has_log;
+    return world.has_log;
+}
+
+int64_t log_size(const LogFile&) {
+    return static_cast<int64_t>(world.log.size());
+}
+
+int64_t log_read_at(const LogFile&, int64_t offset, void* buffer, std::size_t size) {
+    if (offset < 0 || offset > static_cast<int64_t>(world.log.size()))
+        return -1;
+    const std::size_t n = std::min(size, world.log.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, world.log.data() + offset, n);
+    return static_cast<int64_t>(n);
+}
+
+int64_t log_copy_to_stdout(const LogFile& file, int64_t offset, int64_t length, char* buffer,
+                           std::size_t buffer_size) {
+    int64_t copied = 0;
+    while (copied < length) {
+        const auto want = static_cast<std::size_t>(
+            std::min<int64_t>(length - copied, static_cast<int64_t>(buffer_size)));
+        const int64_t got = log_read_at(file, offset + copied, buffer, want);
+        if (got <= 0)
+            break;
+        write_stdout(buffer, static_cast<std::size_t>(got));
+        copied += got;
+    }
+    return copied;
+}
+
+void log_close(const LogFile&) {}
+
+int run_tool_line(const char* line) {
+    world.lines.push_back(line);
+    return 0;
+}
+
+namespace {
+
+struct Json {
+    const std::string& s;
+    std::size_t p = 0;
+
+    void blank() {
+        while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r'))
+            ++p;
+    }
+    bool literal(const char* word) {
+        const std::size_t n = std::strlen(word);
+        if (s.compare(p, n, word) != 0)
+            return false;
+        p += n;
+        return true;
+    }
+    bool string() {
+        if (p >= s.size() || s[p] != '"')
+            return false;
+        for (++p; p < s.size(); ++p) {
+            const auto c = static_cast<unsigned char>(s[p]);
+            if (c == '"') {
+                ++p;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c == '\\') {
+                if (++p >= s.size())
+                    return false;
+                if (s[p] == 'u') {
+                    for (int i = 0; i < 4; ++i) {
+                        if (++p >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[p])))
+                            return false;
+                    }
+                } else if (!std::strchr("\"\\/bfnrt", s[p])) {
+                    return false;
+                }
+            }
+        }
+        return false;
+    }
+    bool number() {
+        const std::size_t start = p;
+        if (p < s.size() && s[p] == '-')
+            ++p;
+        while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p])))
+            ++p;
+        return p > start;
+    }
+    bool value() {
+        blank();
+        if (p >= s.size())
+            return false;
+        bool ok;
+        switch (s[p]) {
+        case '{':
+            ok = members('}', true);
+            break;
+        case '[':
+            ok = members(']', false);
+            break;
+        case '"':
+            ok = string();
+            break;
+        default:
+            ok = literal("true") || literal("false") || literal("null") || number();
+        }
+        blank();
+        return ok;
+    }
+    bool members(char close, bool keyed) {
+        ++p;
+        blank();
+        if (p < s.size() && s[p] == close) {
+            ++p;
+            return true;
+        }
+        for (;;) {
+            if (keyed) {
+                blank();
+                if (!string())
+                    return false;
+                blank();
+                if (p >= s.size() || s[p++] != ':')
+                    return false;
+            }
+            if (!value())
+                return false;
+            if (p < s.size() && s[p] == ',') {
+                ++p;
+                continue;
+            }
+            if (p < s.size() && s[p] == close) {
+                ++p;
+                return true;
+            }
+            return false;
+        }
+    }
+};
+
+} // namespace
+
+bool is_json(const std::string& text) {
+    Json json{text};
+    return json.value() && json.p == text.size();
+}
