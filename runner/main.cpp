@@ -52,6 +52,13 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
+// Adds one element to a comma-separated JSON list.
+void add_item(std::string& list, const std::string& item) {
+    if (!list.empty())
+        list += ',';
+    list += item;
+}
+
 bool parse_integer(const std::string& text, int64_t* value) {
     if (text.empty())
         return false;
@@ -358,7 +365,7 @@ int top(const std::vector<std::string>&) {
             ++count;
             std::string entry = record_to_json(job);
             entry.insert(1, "\"state\":" + quoted(*state) + ",");
-            jobs += (jobs.empty() ? "" : ",") + entry;
+            add_item(jobs, entry);
         }
         counts +=
             std::string(counts.empty() ? "" : ",") + quoted(*state) + ":" + std::to_string(count);
@@ -378,7 +385,7 @@ int prune(const std::vector<std::string>&) {
                 if (unlink(record_path(state, id).c_str()) != 0)
                     continue;
                 unlink(log_path(state, id).c_str());
-                removed += (removed.empty() ? "" : ",") + quoted(id);
+                add_item(removed, quoted(id));
                 ++count;
             }
         }

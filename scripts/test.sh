@@ -3,12 +3,13 @@
 #   native    unit and black-box tests, the reference runner end to end
 #   sanitize  the same suite with AddressSanitizer and UndefinedBehaviorSanitizer
 #   fuzz      the libFuzzer targets, each for VQ_FUZZ_SECONDS (default 60) from the kept corpus
+#   package   the .deb built by CPack: its contents, man page lint, a job cycle, completion
 #   windows   the client cross-built with mingw-w64, its black-box suite under wine
 # VQ_STAGES picks stages (default: all of them, in that order).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-stages=${VQ_STAGES:-native sanitize fuzz windows}
+stages=${VQ_STAGES:-native sanitize fuzz package windows}
 
 stage_native() {
   cmake --preset native >/dev/null
@@ -47,6 +48,13 @@ stage_fuzz() {
     fi
     rm -rf "$scratch"
   done
+}
+
+stage_package() {
+  cmake --preset release >/dev/null
+  cmake --build build-release
+  (cd build-release && rm -f ./*.deb && cpack -G DEB >/dev/null)
+  bash tests/package_test.sh build-release/velquint-cli-pipeline_*_amd64.deb
 }
 
 stage_windows() {

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks the .deb: unpacks it into a temp root, checks what it holds, lints the man pages, runs a
+# full job cycle with the installed client and runner, and asks the bash completion.
+# Usage: tests/package_test.sh PACKAGE.deb
+set -euo pipefail
+deb=$1
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+passes=0
+failures=0
+check() { # check DESCRIPTION COMMAND...
+  if "${@:2}"; then
+    echo "ok: $1"
+    passes=$((passes + 1))
+  else
+    echo "FAILED: $1"
+    failures=$((failures + 1))
+  fi
+}
+
+dpkg -x "$deb" "$root"
+usr=$root/usr
+for file in bin/velquint-cli-pipeline bin/velquint-runner \
+  bin/velquint-runner-{submit,jump,kill,top,register,prune} \
+  share/man/man1/velquint-cli-pipeline.1 share/man/man1/velquint-runner.1 \
+  share/bash-completion/completions/velquint-cli-pipeline \
+  share/zsh/vendor-completions/_velquint-cli-pipeline \
+  share/velquint-cli-pipeline/completion/velquint-cli-pipeline.ps1; do
+  check "installed $file" test -e "$usr/$file"
+done
+
+for page in "$usr"/share/man/man1/*.1; do
+  check "man page $(basename "$page") lints clean" \
+    test -z "$(mandoc -T lint "$page" 2>&1; groff -ww -z -man "$page" 2>&1)"
+done
+
+# A full cycle with only the installed programs on PATH.
+export PATH="$usr/bin:/usr/bin:/bin"
+export VQ_RUNNER_HOME=$root/home
+repo=$root/repo
+mkdir -p "$repo"
+submitted=$(velquint-cli-pipeline run --repo "$repo" --agent sh --args '-c "echo installed ok"')
+id=$(printf '%s' "$submitted" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+check "run answers with an id" test -n "$id"
+check "wait sees the job done" velquint-cli-pipeline wait --id "$id" --timeout 20
+check "log prints the job's output" test "$(velquint-cli-pipeline log --id "$id")" = "installed ok"
+check "runs lists the job" grep -q "\"$id\"" <(velquint-cli-pipeline runs)
+check "cleanup removes it" grep -q "\"removed\":1" <(velquint-cli-pipeline cleanup)
+
+# The bash completion, as bash itself would call it.
+complete_words() { # complete_words WORD... : the candidates for the last word
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _velquint_cli_pipeline; printf "%s\n" "${COMPREPLY[@]}"' _ \
+    "$usr/share/bash-completion/completions/velquint-cli-pipeline" "$@" | sort | tr '\n' ' '
+}
+check "bash completion is registered" bash -c "source '$usr/share/bash-completion/completions/velquint-cli-pipeline'; complete -p velquint-cli-pipeline >/dev/null"
+check "bash completes command words" test "$(complete_words velquint-cli-pipeline c)" = \
+  "cleanup cron-register cron-remove cron-status "
+check "bash completes options" test "$(complete_words velquint-cli-pipeline log --)" = \
+  "--full --id --tail "
+mkdir -p "$VQ_RUNNER_HOME/jobs/running" "$VQ_RUNNER_HOME/jobs/done"
+touch "$VQ_RUNNER_HOME/jobs/running/alpha.json" "$VQ_RUNNER_HOME/jobs/done/beta.json"
+check "bash completes job ids" test "$(complete_words velquint-cli-pipeline wait --id '')" = \
+  "alpha beta "
+if command -v zsh >/dev/null; then
+  check "zsh completion parses" zsh -n "$usr/share/zsh/vendor-completions/_velquint-cli-pipeline"
+fi
+
+echo "$passes passed, $failures failed"
+[ "$failures" = 0 ]
