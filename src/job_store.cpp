@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +46,22 @@ int64_t read_log_at(void* context, int64_t offset, char* buffer, std::size_t siz
     return log_read_at(*static_cast<LogFile*>(context), offset, buffer, size);
 }
 
-// Copies [start, end) of the log to standard output. Returns the last byte copied, or -1 when
-// nothing was.
+// Copies [start, end) of the log to standard output, inside the kernel where it can, else
+// through `block`. Returns the last byte copied, or -1 when nothing was.
 int copy_forward(const LogFile& file, int64_t start, int64_t end, char* block) {
-    if (end <= start)
-        return -1;
-    const int64_t copied = log_copy_to_stdout(file, start, end - start, block, kLogBlock);
+    int64_t copied = start < end ? log_send_to_stdout(file, start, end - start) : 0;
+    if (copied < 0) {
+        copied = 0;
+        while (start + copied < end) {
+            const int64_t want = std::min(end - start - copied, static_cast<int64_t>(kLogBlock));
+            const int64_t got =
+                log_read_at(file, start + copied, block, static_cast<std::size_t>(want));
+            if (got <= 0)
+                break; // the log shrank: what was there has been printed
+            write_stdout(block, static_cast<std::size_t>(got));
+            copied += got;
+        }
+    }
     char last = 0;
     if (copied <= 0 || log_read_at(file, start + copied - 1, &last, 1) != 1)
         return -1;

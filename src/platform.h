@@ -35,11 +35,10 @@ bool log_open(const char* path, LogFile* file);
 int64_t log_size(const LogFile& file);
 // Reads up to `size` bytes at `offset`; returns the count read, 0 at end, -1 on failure.
 int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size_t size);
-// Copies `length` bytes of the log from `offset` to standard output, by the kernel where it can
-// (no copy through user space), else through `buffer`. Returns the count copied, which falls
-// short only when the log shrank or standard output failed.
-int64_t log_copy_to_stdout(const LogFile& file, int64_t offset, int64_t length, char* buffer,
-                           std::size_t buffer_size);
+// Copies `length` bytes of the log from `offset` to standard output inside the kernel, with no
+// copy through user space. Returns the count copied, short when the log shrank or standard
+// output failed; or -1, having copied nothing, where the kernel cannot copy to this output.
+int64_t log_send_to_stdout(const LogFile& file, int64_t offset, int64_t length);
 void log_close(const LogFile& file);
 
 // Status of a tool that could not be found or started.

@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "win_args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -241,44 +242,26 @@ ssize_t kernel_copy(int in, int64_t* offset, std::size_t size, bool to_file) {
 
 } // namespace
 
-int64_t log_copy_to_stdout(const LogFile& file, int64_t offset, int64_t length, char* buffer,
-                           std::size_t buffer_size) {
-    constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
+int64_t log_send_to_stdout(const LogFile& file, int64_t offset, int64_t length) {
+    constexpr int64_t kKernelChunk = int64_t{1} << 30;
     const int in = static_cast<int>(file.handle);
     const bool to_file = stdout_is_regular_file();
     int64_t copied = 0;
-    bool kernel = true;
     while (copied < length) {
-        const int64_t left = length - copied;
-        if (kernel) {
-            int64_t at = offset + copied;
-            const ssize_t n = kernel_copy(
-                in, &at,
-                static_cast<std::size_t>(left < int64_t(kKernelChunk) ? left : kKernelChunk),
-                to_file);
-            if (n > 0) {
-                copied += n;
-                continue;
-            }
-            if (n == 0)
-                break; // the log shrank
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) {
-                wait_writable();
-                continue;
-            }
-            if (errno != EINVAL && errno != ENOSYS && errno != EXDEV && errno != EOPNOTSUPP)
-                break; // standard output failed: nothing more can be shown
-            kernel = false;
+        int64_t at = offset + copied;
+        const ssize_t n = kernel_copy(
+            in, &at, static_cast<std::size_t>(std::min(length - copied, kKernelChunk)), to_file);
+        if (n > 0) {
+            copied += n;
+        } else if (n == 0) {
+            break; // the log shrank
+        } else if (errno == EAGAIN) {
+            wait_writable();
+        } else if (errno != EINTR) {
+            const bool unsupported =
+                errno == EINVAL || errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP;
+            return unsupported && copied == 0 ? -1 : copied;
         }
-        const std::size_t want =
-            static_cast<std::size_t>(left < int64_t(buffer_size) ? left : buffer_size);
-        const int64_t got = log_read_at(file, offset + copied, buffer, want);
-        if (got <= 0)
-            break;
-        write_stdout(buffer, static_cast<std::size_t>(got));
-        copied += got;
     }
     return copied;
 }

@@ -169,20 +169,8 @@ int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size
     return got;
 }
 
-int64_t log_copy_to_stdout(const LogFile& file, int64_t offset, int64_t length, char* buffer,
-                           std::size_t buffer_size) {
-    int64_t copied = 0;
-    while (copied < length) {
-        const int64_t left = length - copied;
-        const std::size_t want =
-            static_cast<std::size_t>(left < int64_t(buffer_size) ? left : buffer_size);
-        const int64_t got = log_read_at(file, offset + copied, buffer, want);
-        if (got <= 0)
-            break;
-        write_stdout(buffer, static_cast<std::size_t>(got));
-        copied += got;
-    }
-    return copied;
+int64_t log_send_to_stdout(const LogFile&, int64_t, int64_t) {
+    return -1; // no kernel copy to a console or pipe here
 }
 
 void log_close(const LogFile& file) {

@@ -57,19 +57,8 @@ int64_t log_read_at(const LogFile&, int64_t offset, void* buffer, std::size_t si
     return static_cast<int64_t>(n);
 }
 
-int64_t log_copy_to_stdout(const LogFile& file, int64_t offset, int64_t length, char* buffer,
-                           std::size_t buffer_size) {
-    int64_t copied = 0;
-    while (copied < length) {
-        const auto want = static_cast<std::size_t>(
-            std::min<int64_t>(length - copied, static_cast<int64_t>(buffer_size)));
-        const int64_t got = log_read_at(file, offset + copied, buffer, want);
-        if (got <= 0)
-            break;
-        write_stdout(buffer, static_cast<std::size_t>(got));
-        copied += got;
-    }
-    return copied;
+int64_t log_send_to_stdout(const LogFile&, int64_t, int64_t) {
+    return -1;
 }
 
 void log_close(const LogFile&) {}
