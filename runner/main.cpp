@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,9 +219,14 @@ void dispatch() {
 // ---- the tools ----------------------------------------------------------------------------
 
 int submit(const std::vector<std::string>& args) {
+    // REPO and AGENT come first, whatever they look like: a repository may start with a dash.
+    if (args.size() < 2 || args[0].empty() || args[1].empty())
+        return fail(2, "usage: velquint-runner-submit REPO AGENT [--args TEXT] [--priority P] "
+                       "[--sched SCHEDULE] [-e NAME=VALUE]... --output-json");
     Record job;
-    std::vector<std::string> positional;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    job.repo = args[0];
+    job.agent = args[1];
+    for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
         if (a == "--output-json") {
@@ -237,17 +243,10 @@ int submit(const std::vector<std::string>& args) {
             if (pair.find('=') == std::string::npos || pair[0] == '=')
                 return fail(2, "-e takes NAME=VALUE");
             job.env.push_back(pair);
-        } else if (a.size() > 1 && a[0] == '-') {
-            return fail(2, "unknown option " + a);
         } else {
-            positional.push_back(a);
+            return fail(2, "unexpected argument " + a);
         }
     }
-    if (positional.size() != 2 || positional[0].empty() || positional[1].empty())
-        return fail(2, "usage: velquint-runner-submit REPO AGENT [--args TEXT] [--priority P] "
-                       "[--sched SCHEDULE] [-e NAME=VALUE]... --output-json");
-    job.repo = positional[0];
-    job.agent = positional[1];
     if (!ensure_store())
         return fail(1, "cannot create the job store at " + runner_home());
     {
@@ -260,7 +259,7 @@ int submit(const std::vector<std::string>& args) {
                 break;
         }
         const int fd = open(log_path("starting", job.id).c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0)
             close(fd);
         if (!write_record("starting", job))
@@ -271,12 +270,9 @@ int submit(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The job id stands first, whatever it looks like.
 std::string job_id_argument(const std::vector<std::string>& args) {
-    for (const std::string& a : args) {
-        if (!a.empty() && a[0] != '-')
-            return a;
-    }
-    return {};
+    return args.empty() ? std::string{} : args[0];
 }
 
 int jump(const std::vector<std::string>& args) {
@@ -363,6 +359,9 @@ int top(const std::vector<std::string>&) {
             if (!read_record(*state, id, &job))
                 continue;
             ++count;
+            // The -e values stay in the store; a listing shows the names only.
+            for (std::string& pair : job.env)
+                pair.resize(pair.find('='));
             std::string entry = record_to_json(job);
             entry.insert(1, "\"state\":" + quoted(*state) + ",");
             add_item(jobs, entry);
@@ -446,6 +445,9 @@ std::string base_name(const char* path) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    // Records hold the -e pairs a job runs with, secrets among them: the store is the user's
+    // alone.
+    umask(077);
     std::string name = base_name(argv[0]);
     std::vector<std::string> args(argv + 1, argv + argc);
     // Also callable as "velquint-runner <tool> ...", with or without the prefix.

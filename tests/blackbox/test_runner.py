@@ -66,6 +66,12 @@ def test_submit_wait_log(runner):
     r = runner.client("log", "--id", job)
     assert r.status == 0
     assert r.out == ("in %s: hello there\nto-stderr\n" % runner.repo).encode()
+    # The -e values may be secrets: kept private to the user, and listed by name only.
+    [listed] = runner.top()["jobs"]
+    assert listed["env"] == ["GREETING", "EMPTY"]
+    record = runner.home / "jobs" / "done" / (job + ".json")
+    assert record.stat().st_mode & 0o077 == 0
+    assert (runner.home / "jobs").stat().st_mode & 0o077 == 0
 
 
 def test_args_are_split_by_the_windows_convention(runner):
