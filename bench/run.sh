@@ -49,7 +49,7 @@ results=$work/results
 mkdir -p "$results"
 # pair NAME "ours" "theirs": hyperfine medians of both, in one run.
 pair() {
-  hyperfine -N --style none --warmup 2 --runs "${RUNS:-10}" --export-json "$results/$1.json" \
+  hyperfine -N --style none --warmup 5 --runs "${RUNS:-10}" --export-json "$results/$1.json" \
     "$2" "$3" >/dev/null 2>&1 || hyperfine --style none --warmup 2 --runs "${RUNS:-10}" \
     --export-json "$results/$1.json" "$2" "$3" >/dev/null
 }
@@ -61,15 +61,16 @@ peak() { # peak resident memory in KiB
   { /usr/bin/time -f %M "$@" 2>&1 >/dev/null || true; } | tail -n 1
 }
 
-pair tail200 "$client log --id big --tail 200" "tail -n 200 $done_dir/big.log"
-pair sparse200 "$client log --id sparse --tail 200" "$client log --id big --tail 200"
+# Cases of a few milliseconds need many runs for a steady median.
+RUNS=100 pair tail200 "$client log --id big --tail 200" "tail -n 200 $done_dir/big.log"
+RUNS=100 pair sparse200 "$client log --id sparse --tail 200" "$client log --id big --tail 200"
 shell_pair full_file "$client log --id big --full > $work/out" "cat $done_dir/big.log > $work/out"
 shell_pair full_pipe "$client log --id big --full | cat > /dev/null" \
   "cat $done_dir/big.log | cat > /dev/null"
-pair peek "$client peek --id big" "tail -n 60 $done_dir/big.log"
-pair tail100k "$client log --id big --tail 100000" "tail -n 100000 $done_dir/big.log"
+RUNS=100 pair peek "$client peek --id big" "tail -n 60 $done_dir/big.log"
+RUNS=50 pair tail100k "$client log --id big --tail 100000" "tail -n 100000 $done_dir/big.log"
 shell_pair relay "$client runs > /dev/null" "velquint-runner-top | cat > /dev/null"
-RUNS=200 pair startup "$client wait --id finished --timeout 0" "/bin/true"
+RUNS=300 pair startup "$client wait --id finished --timeout 0" "/bin/true"
 rm -f "$work/out"
 
 mem_tail_ours=$(peak "$client" log --id big --tail 200)

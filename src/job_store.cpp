@@ -21,6 +21,9 @@ constexpr int32_t kDefaultWaitSeconds = 120;
 constexpr int kPollMilliseconds = 1000;
 // Big enough that a walk or a copy costs few system calls, small enough to stay in cache.
 constexpr std::size_t kLogBlock = 128 * 1024;
+// The backward walk reads in smaller blocks, as a tail of a few hundred lines is the common case
+// and reading ahead of where it ends is wasted.
+constexpr std::size_t kWalkBlock = 16 * 1024;
 // How often the walk starts again when the log shrinks under it before the command gives up.
 constexpr int kShrinkRetries = 3;
 
@@ -220,7 +223,7 @@ int nv_log(int argc, const char* const* argv) {
     if (lines > 0) {
         for (int attempt = 0;; ++attempt) {
             start = find_tail_start(read_log_at, &file, tail_window_start(size, lines), size, lines,
-                                    block.data(), block.size());
+                                    block.data(), kWalkBlock);
             if (start >= 0)
                 break;
             if (attempt == kShrinkRetries) {
