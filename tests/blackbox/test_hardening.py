@@ -189,29 +189,59 @@ class TestBadEnvironment:
         r = store.run("log", "--id", "j1", "--full", timeout=10)
         assert (r.status, r.out) == (0, b'{"ok":true,"id":"j1","state":"failed","log":""}\n')
 
+    @staticmethod
+    def as_nobody(home, *args):
+        """Runs the client as user nobody, on a store made by root under `home`; skips the test
+        where nobody cannot run the client at all (a checkout in a private folder)."""
+        env = dict(os.environ, VQ_RUNNER_HOME=home)
+        try:
+            probe = subprocess.run(LAUNCHER + [CLIENT, "--dependencies"], env=env, cwd="/",
+                                   capture_output=True, user=65534)
+        except OSError:
+            probe = None
+        if probe is None or probe.returncode != 0:
+            pytest.skip("user nobody cannot run the client here")
+        proc = subprocess.run(LAUNCHER + [CLIENT] + list(args), env=env, cwd="/",
+                              capture_output=True, user=65534)
+        return proc.returncode, proc.stdout
+
+    @staticmethod
+    def make_store(top, mode):
+        """A store under `top` with j1 in done and its log, then `top` given `mode`."""
+        for state in ("starting", "running", "done", "failed", "killed"):
+            os.makedirs(os.path.join(top, "home", "jobs", state))
+        with open(os.path.join(top, "home", "jobs", "done", "j1.json"), "w") as f:
+            f.write("{}")
+        with open(os.path.join(top, "home", "jobs", "done", "j1.log"), "w") as f:
+            f.write("secret\n")
+        os.chmod(top, mode)
+        return os.path.join(top, "home")
+
     @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the client as nobody")
     def test_unreadable_log(self):
-        # As root nothing is unreadable: run the client as nobody, on a store nobody can reach.
-        home = tempfile.mkdtemp()
+        # As root nothing is unreadable: run the client as nobody, on a store it can walk.
+        top = tempfile.mkdtemp()
         try:
-            os.chmod(home, 0o755)
-            for state in ("starting", "running", "done", "failed", "killed"):
-                os.makedirs(os.path.join(home, "jobs", state))
-            with open(os.path.join(home, "jobs", "done", "j1.json"), "w") as f:
-                f.write("{}")
-            log = os.path.join(home, "jobs", "done", "j1.log")
-            with open(log, "w") as f:
-                f.write("secret\n")
-            os.chmod(log, 0)
-            env = dict(os.environ, VQ_RUNNER_HOME=home)
-            proc = subprocess.run(LAUNCHER + [CLIENT, "log", "--id", "j1"], env=env, cwd="/",
-                                  capture_output=True, user=65534)
-            if b"not found" in proc.stdout:
+            home = self.make_store(top, 0o755)
+            os.chmod(os.path.join(home, "jobs", "done", "j1.log"), 0)
+            status, out = self.as_nobody(home, "log", "--id", "j1")
+            if b"not found" in out:
                 pytest.skip("nobody cannot reach the store here")
-            assert (proc.returncode, proc.stdout) == (
-                0, b'{"ok":true,"id":"j1","state":"done","log":""}\n')
+            assert (status, out) == (0, b'{"ok":true,"id":"j1","state":"done","log":""}\n')
         finally:
-            shutil.rmtree(home)
+            shutil.rmtree(top)
+
+    @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the client as nobody")
+    def test_home_with_no_access(self):
+        top = tempfile.mkdtemp()
+        try:
+            home = self.make_store(top, 0o700)  # root's alone: nobody may not enter
+            assert self.as_nobody(home, "log", "--id", "j1") == (
+                1, b'{"ok":false,"error":"job not found or still queued"}\n')
+            status, out = self.as_nobody(home, "wait", "--id", "j1", "--timeout", "0")
+            assert (status, json.loads(out)["status"]) == (3, "queue")
+        finally:
+            shutil.rmtree(top)
 
     @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGSEGV, signal.SIGINT])
     def test_status_of_a_killed_tool(self, tools, sig):
