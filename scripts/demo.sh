@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the client and the reference runner, then runs the main job through the client: a job
-# submitted, waited for and its log printed. The runner home is build/demo-home.
+# submitted, waited for and its log printed. Its build folder is build-demo (no tests, so that
+# CMake and a compiler are all it needs), and the runner home build-demo/home.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build >/dev/null
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B build-demo "${generator[@]}" -DVQ_BUILD_TESTS=OFF >/dev/null
+cmake --build build-demo >/dev/null
 
-export VQ_RUNNER_HOME="$PWD/build/demo-home"
-export PATH="$PWD/build/runner/bin:$PATH"
-client=build/velquint-cli-pipeline
+export VQ_RUNNER_HOME="$PWD/build-demo/home"
+export PATH="$PWD/build-demo/runner/bin:$PATH"
+client=build-demo/velquint-cli-pipeline
 
 echo "\$ velquint-cli-pipeline run --repo $PWD --agent sh --args '-c \"...\"' -e GREETING=hello"
 submitted=$($client run --repo "$PWD" --agent sh -e GREETING=hello \
