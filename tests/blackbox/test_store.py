@@ -53,7 +53,7 @@ class TestRunnerHomePosix:
         while len(kept) < 1023:
             kept += "/" + "d" * min(200, 1023 - len(kept) - 1)
         assert len(kept) == 1023
-        (os.path.isdir(kept) or os.makedirs(kept + "/jobs/done"))
+        os.makedirs(kept + "/jobs/done")
         open(kept + "/jobs/done/j1.json", "w").close()
         env = dict(base_env(), VQ_RUNNER_HOME=kept + "e" * 77)
         assert run_client(["wait", "--id", "j1", "--timeout", "0"], env=env).status == 0
