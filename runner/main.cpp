@@ -116,7 +116,7 @@ void dispatch();
 
 // The supervisor of one job: runs in its own session, so that neither the client nor a
 // terminal reaches it, and outlives whoever started it.
-[[noreturn]] void supervise(Record job, int log_fd) {
+[[noreturn]] void supervise(const Record& job, int log_fd) {
     setsid();
     // Nothing of the starter's: not its standard streams (the client reads the submit tool's
     // output to its end), not its lock, only the job's log, kept as descriptor 3.

@@ -115,6 +115,7 @@ bool write_record(const std::string& state, const Record& record) {
 bool move_job(const std::string& from, const std::string& to, const Record& record) {
     const std::string old_log = log_path(from, record.id);
     const std::string new_log = log_path(to, record.id);
+    unlink(new_log.c_str()); // a leftover of an earlier life of the same id must not block
     const bool had_log = link(old_log.c_str(), new_log.c_str()) == 0;
     if (std::rename(record_path(from, record.id).c_str(), record_path(to, record.id).c_str()) !=
         0) {

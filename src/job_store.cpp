@@ -20,10 +20,10 @@ constexpr int64_t kBytesPerLine = 400;
 constexpr int32_t kDefaultWaitSeconds = 120;
 constexpr int kPollMilliseconds = 1000;
 // Big enough that a walk or a copy costs few system calls, small enough to stay in cache.
-constexpr std::size_t kLogBlock = 128 * 1024;
+constexpr std::size_t kLogBlock = std::size_t{128} * 1024;
 // The backward walk reads in smaller blocks, as a tail of a few hundred lines is the common case
 // and reading ahead of where it ends is wasted.
-constexpr std::size_t kWalkBlock = 16 * 1024;
+constexpr std::size_t kWalkBlock = std::size_t{16} * 1024;
 // How often the walk starts again when the log shrinks under it before the command gives up.
 constexpr int kShrinkRetries = 3;
 

@@ -25,7 +25,7 @@ namespace {
 
 // Larger than the 8192-byte chunks a tool's output was once moved in: fewer system calls, the
 // same bytes.
-constexpr std::size_t kRelayBuffer = 128 * 1024;
+constexpr std::size_t kRelayBuffer = std::size_t{128} * 1024;
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 bool is_executable_file(const std::string& path) {
