@@ -40,7 +40,7 @@ std::string find_on_path(const std::string& name) {
         return {};
     if (name.find('/') != std::string::npos)
         return is_executable_file(name) ? name : std::string{};
-    const char* path = std::getenv("PATH");
+    const char* path = env_lookup("PATH");
     std::string entries = path ? path : kDefaultPath;
     std::size_t start = 0;
     for (;;) {
