@@ -71,6 +71,18 @@ int copy_forward(const LogFile& file, int64_t start, int64_t end, char* block) {
     return static_cast<unsigned char>(last);
 }
 
+// {"ok":true,"id":<id>,"status":<state>,<ending>}
+void print_wait_line(const char* id, const char* state, const char* ending) {
+    std::string line = R"({"ok":true,"id":")";
+    append_json_text(line, id);
+    line += R"(","status":")";
+    append_json_text(line, state);
+    line += "\",";
+    line += ending;
+    line += '}';
+    print_line(line);
+}
+
 void print_empty_log(const char* id, const char* state) {
     std::string line = R"({"ok":true,"id":")";
     append_json_text(line, id);
@@ -137,21 +149,11 @@ int nv_wait(int argc, const char* const* argv) {
     for (;;) {
         const char* state = nv_find(id, path);
         if (state && is_terminal(state)) {
-            std::string line = R"({"ok":true,"id":")";
-            append_json_text(line, id);
-            line += R"(","status":")";
-            append_json_text(line, state);
-            line += R"(","finished":true})";
-            print_line(line);
+            print_wait_line(id, state, R"("finished":true)");
             return std::strcmp(state, "done") == 0 ? 0 : 1;
         }
         if (clock_seconds() - start >= timeout) {
-            std::string line = R"({"ok":true,"id":")";
-            append_json_text(line, id);
-            line += R"(","status":")";
-            append_json_text(line, state ? state : "queue");
-            line += R"(","finished":false,"timeout":true})";
-            print_line(line);
+            print_wait_line(id, state ? state : "queue", R"("finished":false,"timeout":true)");
             return 3;
         }
         sleep_milliseconds(kPollMilliseconds);

@@ -14,10 +14,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace {
 
 constexpr char kUsage[] =
@@ -50,13 +46,8 @@ static int client_main(int argc, const char* const* argv) {
 // ANSI code page.
 int wmain(int argc, wchar_t** wargv) {
     std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) {
-        const int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string arg(n > 0 ? n - 1 : 0, '\0');
-        if (n > 1)
-            WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, arg.data(), n, nullptr, nullptr);
-        args.push_back(std::move(arg));
-    }
+    for (int i = 0; i < argc; ++i)
+        args.push_back(utf8_from_wide(wargv[i]));
     std::vector<const char*> argv;
     for (const auto& a : args)
         argv.push_back(a.c_str());

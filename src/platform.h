@@ -5,6 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef _WIN32
+#include <string>
+// UTF-16 from the system as the UTF-8 the client works in.
+std::string utf8_from_wide(const wchar_t* text);
+#endif
+
 // Called once at start-up: binary standard output, and no death by SIGPIPE when a reader of
 // standard output goes away.
 void platform_init();

@@ -33,13 +33,17 @@ std::wstring to_wide(const char* text) {
     return wide;
 }
 
-std::string to_utf8(const wchar_t* text) {
+} // namespace
+
+std::string utf8_from_wide(const wchar_t* text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     std::string narrow(n > 0 ? n - 1 : 0, '\0');
     if (n > 1)
         WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), n, nullptr, nullptr);
     return narrow;
 }
+
+namespace {
 
 bool is_file(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -100,7 +104,7 @@ const char* env_lookup(const char* name) {
     if (!value)
         return nullptr;
     std::string& slot = values[name];
-    slot = to_utf8(value);
+    slot = utf8_from_wide(value);
     return slot.c_str();
 }
 
@@ -123,7 +127,6 @@ void sleep_milliseconds(int milliseconds) {
 }
 
 void write_stdout(const void* data, std::size_t size) {
-    std::fflush(stdout);
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     const char* p = static_cast<const char*>(data);
     while (size > 0) {

@@ -68,6 +68,17 @@ int run_tool_line(const char* line) {
     return 0;
 }
 
+std::vector<std::string> split_at_nul(const uint8_t* data, std::size_t size) {
+    std::vector<std::string> pieces(1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0)
+            pieces.emplace_back();
+        else
+            pieces.back() += static_cast<char>(data[i]);
+    }
+    return pieces;
+}
+
 namespace {
 
 struct Json {

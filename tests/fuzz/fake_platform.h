@@ -19,5 +19,8 @@ struct FakeWorld {
 
 extern FakeWorld world;
 
+// The pieces of data[0, size) between NUL bytes, the last one included even when empty.
+std::vector<std::string> split_at_nul(const uint8_t* data, std::size_t size);
+
 // True when `text` is one JSON value; bytes of 0x80 and above count as string content.
 bool is_json(const std::string& text);

@@ -36,18 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     // Elements after the command word: NUL-separated; a one-byte element below 16 names an
     // option word, so that the scans have something to find.
-    std::vector<std::string> elements;
-    std::string current;
-    for (std::size_t i = 3; i < size; ++i) {
-        if (data[i] == 0) {
-            elements.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(data[i]);
-        }
-    }
-    if (!current.empty())
-        elements.push_back(current);
+    std::vector<std::string> elements = split_at_nul(data + 3, size - 3);
+    const std::string current = elements.back(); // also the word, when data[0] says so
+    if (current.empty())
+        elements.pop_back();
     for (auto& e : elements) {
         if (e.size() == 1 && static_cast<unsigned char>(e[0]) < 16)
             e = kOptions[static_cast<unsigned char>(e[0]) % 14];

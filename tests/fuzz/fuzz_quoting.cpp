@@ -1,6 +1,7 @@
 // Any argument list through the line building, the cut at the line's capacity and the split a
 // Windows program makes gives back the arguments themselves (each held to the length rule);
 // when the line is cut, every argument that fitted whole, then at most one cut short.
+#include "fake_platform.h"
 #include "tool_run.h"
 #include "win_args.h"
 
@@ -16,17 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The first byte picks the line; a small one makes cuts frequent.
     const std::size_t capacities[] = {kJumpKillLineCapacity, kSubmitLineCapacity, 64, 17};
     const std::size_t capacity = capacities[data[0] % 4];
-    std::vector<std::string> args;
-    std::string current;
-    for (std::size_t i = 1; i < size; ++i) {
-        if (data[i] == 0) {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(data[i]);
-        }
-    }
-    args.push_back(current);
+    const std::vector<std::string> args = split_at_nul(data + 1, size - 1);
 
     std::vector<char> line(capacity);
     std::strcpy(line.data(), "t");
