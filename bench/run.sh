@@ -64,12 +64,14 @@ peak() { # peak resident memory in KiB
 # Cases of a few milliseconds need many runs for a steady median.
 RUNS=100 pair tail200 "$client log --id big --tail 200" "tail -n 200 $done_dir/big.log"
 RUNS=100 pair sparse200 "$client log --id sparse --tail 200" "$client log --id big --tail 200"
-shell_pair full_file "$client log --id big --full > $work/out" "cat $done_dir/big.log > $work/out"
-shell_pair full_pipe "$client log --id big --full | cat > /dev/null" \
+# Throughput cases swing from run to run on a shared machine: enough runs, and the minimum
+# reported beside the median, tell noise from a regression.
+RUNS=30 shell_pair full_file "$client log --id big --full > $work/out" "cat $done_dir/big.log > $work/out"
+RUNS=30 shell_pair full_pipe "$client log --id big --full | cat > /dev/null" \
   "cat $done_dir/big.log | cat > /dev/null"
 RUNS=100 pair peek "$client peek --id big" "tail -n 60 $done_dir/big.log"
 RUNS=50 pair tail100k "$client log --id big --tail 100000" "tail -n 100000 $done_dir/big.log"
-shell_pair relay "$client runs > /dev/null" "velquint-runner-top | cat > /dev/null"
+RUNS=30 shell_pair relay "$client runs > /dev/null" "velquint-runner-top | cat > /dev/null"
 RUNS=300 pair startup "$client wait --id finished --timeout 0" "/bin/true"
 rm -f "$work/out"
 
@@ -91,19 +93,21 @@ python3 - "$results" "$mem_tail_ours" "$mem_tail_theirs" "$mem_full" "$mem_tail1
 import json, os, sys
 results, mem_ours, mem_tail, mem_full, mem_100k, cpu = sys.argv[1:7]
 
-def medians(name):
+def timings(name):
+    """(median, minimum) of ours and of the command compared with."""
     with open(os.path.join(results, name + ".json")) as f:
         runs = json.load(f)["results"]
-    return runs[0]["median"], runs[1]["median"]
+    return [(r["median"], r["min"]) for r in runs[:2]]
 
 def ms(s):
     return "%.2f ms" % (s * 1000)
 
 rows = []
 def row(case, name, against, target, check):
-    ours, theirs = medians(name)
+    (ours, ours_min), (theirs, theirs_min) = timings(name)
     ratio = ours / theirs
-    rows.append((case, ms(ours), against + " " + ms(theirs), "%.2f" % ratio, target,
+    rows.append((case, ms(ours), ms(ours_min), "%s %s (min %s)" % (against, ms(theirs),
+                 ms(theirs_min)), "%.2f" % ratio, "%.2f" % (ours_min / theirs_min), target,
                  "yes" if check(ratio) else "NO"))
 
 row("log --tail 200, 1 GiB", "tail200", "tail -n 200", "<= 1.0", lambda r: r <= 1.0)
@@ -117,15 +121,16 @@ row("wait --timeout 0, finished job", "startup", "/bin/true", "<= 2.0", lambda r
 
 user, system = (float(x) for x in cpu.split())
 extra = [
-    ("peak memory, log --tail 200", "%s KiB" % mem_ours, "tail %s KiB" % mem_tail, "",
+    ("peak memory, log --tail 200", "%s KiB" % mem_ours, "", "tail %s KiB" % mem_tail, "", "",
      "<= tail's", "yes" if int(mem_ours) <= int(mem_tail) else "NO"),
-    ("peak memory, log --full 1 GiB", "%s KiB" % mem_full, "", "", "<= 4096 KiB",
+    ("peak memory, log --full 1 GiB", "%s KiB" % mem_full, "", "", "", "", "<= 4096 KiB",
      "yes" if int(mem_full) <= 4096 else "NO"),
-    ("peak memory, log --tail 100000", "%s KiB" % mem_100k, "", "", "", ""),
+    ("peak memory, log --tail 100000", "%s KiB" % mem_100k, "", "", "", "", "", ""),
     ("CPU, wait --timeout 10 on a running job", "%.1f ms" % ((user + system) * 1000), "", "",
-     "< 10 ms", "yes" if user + system < 0.010 else "NO"),
+     "", "", "< 10 ms", "yes" if user + system < 0.010 else "NO"),
 ]
-header = ("case", "ours (median)", "compared with", "ratio", "target", "met")
+header = ("case", "ours (median)", "ours (min)", "compared with (median, min)",
+          "ratio", "ratio of minima", "target", "met")
 table = [header] + rows + extra
 widths = [max(len(r[i]) for r in table) for i in range(len(header))]
 print("cores: %d" % os.cpu_count())

@@ -8,6 +8,8 @@
 # VQ_STAGES picks stages (default: all of them, in that order).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/packages.sh
+vq_ensure_packages || exit 1
 jobs=$(nproc)
 stages=${VQ_STAGES:-native sanitize fuzz package windows}
 

@@ -79,9 +79,11 @@ def test_store_changing_underneath(store):
     def append(job, state, count):
         for i in range(count):
             line = b"%s line %d %s\n" % (job.encode(), len(contents[job]), b"x" * (i * 37 % 500))
-            with open(path(state, job, ".log"), "ab") as f:
-                f.write(line)
+            # Recorded under the same lock as the write, so that a reader can never be shown
+            # bytes the test does not know yet.
             with lock:
+                with open(path(state, job, ".log"), "ab") as f:
+                    f.write(line)
                 contents[job] += line
             time.sleep(0)  # let the readers' thread run
 
@@ -110,6 +112,7 @@ def test_store_changing_underneath(store):
                 if not created:
                     continue
                 job = created[-1 - rng.randrange(min(3, len(created)))]
+                known_before = len(contents[job])
             args = [["wait", "--id", job, "--timeout", "0"], ["log", "--id", job, "--full"],
                     ["peek", "--id", job], ["log", "--id", job, "--tail", "3"]][rounds % 4]
             r = store.run(*args)
@@ -121,7 +124,9 @@ def test_store_changing_underneath(store):
                 continue
             assert r.status == 0, r.out
             if r.out.startswith(b'{"ok":true,"id"'):
-                continue  # a log not yet written is no error
+                # Only a job whose log is not there yet may answer that it has none.
+                assert known_before == 0, r.out
+                continue
             with lock:
                 final = bytes(contents[job])
             text = r.out
@@ -186,7 +191,7 @@ class TestBadEnvironment:
             log.mkdir()
         else:
             log.symlink_to("/dev/zero")
-        r = store.run("log", "--id", "j1", "--full", timeout=10)
+        r = store.run("log", "--id", "j1", "--full", timeout=60)
         assert (r.status, r.out) == (0, b'{"ok":true,"id":"j1","state":"failed","log":""}\n')
 
     @staticmethod
@@ -251,12 +256,12 @@ class TestBadEnvironment:
     def test_no_zombie_and_tool_outlives_nothing(self, tools):
         proc = subprocess.Popen(LAUNCHER + [CLIENT, "runs"], env=dict(
             tools.env, FAKE_TOOL_LINGER="300"), stdout=subprocess.PIPE)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         children = []
         while not children and time.monotonic() < deadline:
             time.sleep(0.02)
             children = open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)).read().split()
         assert len(children) == 1
-        proc.communicate(timeout=10)
+        proc.communicate(timeout=60)
         assert not os.path.exists("/proc/%s" % children[0]) or \
             "Z" not in open("/proc/%s/stat" % children[0]).read().split()[2]

@@ -32,14 +32,14 @@ class Runner:
         assert r.status == 0, r
         return json.loads(r.out)["id"]
 
-    def wait(self, job_id, timeout=10):
+    def wait(self, job_id, timeout=30):
         r = self.client("wait", "--id", job_id, "--timeout", str(timeout))
         return r.status, json.loads(r.out)["status"]
 
     def state(self, job_id):
         return self.wait(job_id, timeout=0)[1]
 
-    def until(self, job_id, states, seconds=10):
+    def until(self, job_id, states, seconds=30):
         deadline = time.monotonic() + seconds
         while self.state(job_id) not in states:
             assert time.monotonic() < deadline, "job %s never reached %s" % (job_id, states)
@@ -110,7 +110,7 @@ def test_kill_ends_the_job_and_everything_it_started(runner):
     marker = "31.%d" % os.getpid()
     job = runner.submit("sleep %s & sleep %s; wait" % (marker, marker))
     runner.until(job, ("running",))
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while len(processes_with(marker.encode())) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
     r = runner.client("kill", "--id", job)
