@@ -4,6 +4,7 @@
 # Usage: tests/package_test.sh PACKAGE.deb
 set -euo pipefail
 deb=$1
+tests=$(cd "$(dirname "$0")" && pwd)
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 passes=0
@@ -62,9 +63,31 @@ mkdir -p "$VQ_RUNNER_HOME/jobs/running" "$VQ_RUNNER_HOME/jobs/done"
 touch "$VQ_RUNNER_HOME/jobs/running/alpha.json" "$VQ_RUNNER_HOME/jobs/done/beta.json"
 check "bash completes job ids" test "$(complete_words velquint-cli-pipeline wait --id '')" = \
   "alpha beta "
-if command -v zsh >/dev/null; then
-  check "zsh completion parses" zsh -n "$usr/share/zsh/vendor-completions/_velquint-cli-pipeline"
-fi
+# A job id is a file name anybody who can write in the store may have chosen: completing it must
+# never run it. The store lies in a folder of its own, where a file made by code would show.
+hostile=$root/hostile
+mkdir -p "$hostile/home/jobs/done"
+touch "$hostile/home/jobs/done/\$(touch PWNED)\`touch PWNED2\`.json"
+check "bash completes a hostile id as it stands" test "$(cd "$hostile" &&
+  VQ_RUNNER_HOME=home complete_words velquint-cli-pipeline log --id '')" = \
+  "\$(touch PWNED)\`touch PWNED2\` "
+check "bash completion runs nothing from the store" test ! -e "$hostile/PWNED" -a ! -e "$hostile/PWNED2"
+
+# The zsh completion, typed into a real interactive zsh.
+zsh_complete() { # zsh_complete LINE : the line as Tab left it
+  timeout 60 zsh "$tests/zsh_complete.zsh" "$usr/share/zsh/vendor-completions" "$1"
+}
+check "zsh completion parses" zsh -n "$usr/share/zsh/vendor-completions/_velquint-cli-pipeline"
+check "zsh completes command words" test "$(zsh_complete 'velquint-cli-pipeline cl')" = \
+  "velquint-cli-pipeline cleanup"
+check "zsh completes options" test "$(zsh_complete 'velquint-cli-pipeline log --ta')" = \
+  "velquint-cli-pipeline log --tail"
+check "zsh completes job ids" test "$(zsh_complete 'velquint-cli-pipeline wait --id al')" = \
+  "velquint-cli-pipeline wait --id alpha"
+check "zsh completes a hostile id as it stands" test "$(cd "$hostile" &&
+  VQ_RUNNER_HOME=home zsh_complete 'velquint-cli-pipeline kill --id ')" = \
+  "velquint-cli-pipeline kill --id \$(touch PWNED)\`touch PWNED2\`"
+check "zsh completion runs nothing from the store" test ! -e "$hostile/PWNED" -a ! -e "$hostile/PWNED2"
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]

@@ -25,8 +25,12 @@ _velquint_cli_pipeline() {
     fi
     case $prev in
         --id)
-            local IFS=$'\n'
-            COMPREPLY=($(compgen -W "$(_velquint_cli_pipeline_ids)" -- "$cur"))
+            # Ids are file names from the job store, which anybody may have planted: compare
+            # prefixes only, since compgen -W would expand $(...) and backquotes in them.
+            local id
+            while IFS= read -r id; do
+                [[ $id == "$cur"* ]] && COMPREPLY+=("$id")
+            done < <(_velquint_cli_pipeline_ids)
             return ;;
         --repo)
             COMPREPLY=($(compgen -d -- "$cur"))

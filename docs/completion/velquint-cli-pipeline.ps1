@@ -17,7 +17,9 @@ Register-ArgumentCompleter -Native -CommandName 'velquint-cli-pipeline', 'velqui
             $local = if ($null -ne $env:LOCALAPPDATA) { $env:LOCALAPPDATA } else { '.' }
             $runnerHome = "$local\velquint\runner"
         }
-        $candidates = Get-ChildItem -Path (Join-Path $runnerHome 'jobs\*\*.json') -ErrorAction SilentlyContinue |
+        # Literal paths: the home and the ids are data, never wildcard patterns.
+        $candidates = Get-ChildItem -LiteralPath (Join-Path $runnerHome 'jobs') -Directory -ErrorAction SilentlyContinue |
+            ForEach-Object { Get-ChildItem -LiteralPath $_.FullName -File -Filter '*.json' -ErrorAction SilentlyContinue } |
             ForEach-Object { $_.BaseName }
     } else {
         $candidates = switch ($elements[1]) {
@@ -29,7 +31,10 @@ Register-ArgumentCompleter -Native -CommandName 'velquint-cli-pipeline', 'velqui
             default { @() }
         }
     }
-    $candidates | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
-        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+    # Ids come from file names anybody may have planted: match by plain prefix, and insert any
+    # text but a plain word single-quoted, so that nothing in it is run or expanded.
+    $candidates | Where-Object { $_.StartsWith($wordToComplete, [System.StringComparison]::Ordinal) } | ForEach-Object {
+        $text = if ($_ -match '^[A-Za-z0-9._-]+$') { $_ } else { "'" + ($_ -replace '([''\u2018\u2019\u201A\u201B])', '$1$1') + "'" }
+        [System.Management.Automation.CompletionResult]::new($text, $_, 'ParameterValue', $_)
     }
 }
