@@ -2,7 +2,20 @@
 
 #include "text.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 void add_string(std::string& out, const char* key, const std::string& value) {
     out += out.size() > 1 ? ",\"" : "\"";
@@ -17,6 +30,18 @@ void add_number(std::string& out, const char* key, int64_t value) {
     out += key;
     out += "\":";
     out += std::to_string(value);
+}
+
+void add_strings(std::string& out, const char* key, const std::vector<std::string>& values) {
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out += i ? ",\"" : "\"";
+        append_json_text(out, values[i]);
+        out += '"';
+    }
+    out += ']';
 }
 
 // A reader for exactly what record_to_json writes.
@@ -58,12 +83,20 @@ struct Reader {
                 case 'f':
                     c = '\f';
                     break;
-                case 'u':
-                    if (p + 4 > s.size())
+                case 'u': {
+                    // Only \u00XX is ever written, for control characters.
+                    int value = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int digit = p < s.size() ? hex_digit(s[p++]) : -1;
+                        if (digit < 0)
+                            return false;
+                        value = value * 16 + digit;
+                    }
+                    if (value > 0xFF)
                         return false;
-                    c = static_cast<char>(std::stoi(s.substr(p, 4), nullptr, 16));
-                    p += 4;
+                    c = static_cast<char>(value);
                     break;
+                }
                 default: // '"', '\\', '/'
                     break;
                 }
@@ -80,8 +113,13 @@ struct Reader {
             ++p;
         if (p == start)
             return false;
-        *out = std::stoll(s.substr(start, p - start));
-        return true;
+        // A damaged record must read as damaged, never throw: strtoll reports a number beyond
+        // the range instead.
+        const std::string digits = s.substr(start, p - start);
+        char* end = nullptr;
+        errno = 0;
+        *out = std::strtoll(digits.c_str(), &end, 10);
+        return errno == 0 && end != digits.c_str() && *end == '\0';
     }
 
     bool strings(std::vector<std::string>* out) {
@@ -102,28 +140,47 @@ struct Reader {
 
 } // namespace
 
-std::string record_to_json(const Record& r) {
+namespace {
+
+std::string to_json(const Record& r, const std::string* listed_state) {
     std::string out = "{";
+    if (listed_state)
+        add_string(out, "state", *listed_state);
     add_string(out, "id", r.id);
     add_string(out, "repo", r.repo);
     add_string(out, "agent", r.agent);
     add_string(out, "args", r.args);
     add_string(out, "sched", r.sched);
-    out += ",\"env\":[";
-    for (std::size_t i = 0; i < r.env.size(); ++i) {
-        out += i ? ",\"" : "\"";
-        append_json_text(out, r.env[i]);
-        out += '"';
+    if (listed_state) {
+        // -e values and the environment may hold secrets: a listing names the pairs only.
+        std::vector<std::string> names;
+        for (const std::string& pair : r.env)
+            names.push_back(pair.substr(0, pair.find('=')));
+        add_strings(out, "env", names);
+    } else {
+        add_strings(out, "env", r.env);
+        add_strings(out, "base_env", r.base_env);
+        add_number(out, "umask", r.umask);
     }
-    out += ']';
     add_number(out, "priority", r.priority);
     add_number(out, "submitted", r.submitted);
     add_number(out, "pid", r.pid);
     add_number(out, "started", r.started);
     add_number(out, "finished", r.finished);
     add_number(out, "exit", r.exit);
+    add_number(out, "kill_requested", r.kill_requested);
     out += '}';
     return out;
+}
+
+} // namespace
+
+std::string record_to_json(const Record& record) {
+    return to_json(record, nullptr);
+}
+
+std::string record_listing_json(const Record& record, const std::string& state) {
+    return to_json(record, &state);
 }
 
 bool record_from_json(const std::string& text, Record* r) {
@@ -147,6 +204,12 @@ bool record_from_json(const std::string& text, Record* r) {
             ok = in.string(&r->sched);
         else if (key == "env")
             ok = in.strings(&r->env);
+        else if (key == "base_env")
+            ok = in.strings(&r->base_env);
+        else if (key == "umask")
+            ok = in.number(&r->umask);
+        else if (key == "kill_requested")
+            ok = in.number(&r->kill_requested);
         else if (key == "priority")
             ok = in.number(&r->priority);
         else if (key == "submitted")

@@ -12,16 +12,24 @@ struct Record {
     std::string agent;
     std::string args;
     std::string sched;
-    std::vector<std::string> env; // NAME=VALUE pairs for the agent
+    std::vector<std::string> env;      // NAME=VALUE pairs for the agent, from -e
+    std::vector<std::string> base_env; // the submitter's environment, the agent's base
+    int64_t umask = 022;               // the submitter's umask, the agent's
     int64_t priority = 0;
     int64_t submitted = 0; // nanoseconds since the epoch: the queue's age order
     int64_t pid = 0;       // the job's supervisor, which leads the job's process group
     int64_t started = 0;   // seconds since the epoch, 0 until started
     int64_t finished = 0;
-    int64_t exit = -1; // the agent's status once finished; 128 + n for signal n
+    int64_t exit = -1;          // the agent's status once finished; 128 + n for signal n
+    int64_t kill_requested = 0; // seconds since the epoch when a kill began, 0 if none
 };
 
+// The record as it is stored.
 std::string record_to_json(const Record& record);
+
+// The record as a listing shows it: its state first, the -e pairs by name only and no base
+// environment, since their values may be secrets.
+std::string record_listing_json(const Record& record, const std::string& state);
 
 // False when `text` is not a record this program wrote.
 bool record_from_json(const std::string& text, Record* record);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,26 +16,66 @@ const char* const kStates[] = {"starting", "running", "done", "failed", "killed"
 namespace {
 
 constexpr const char* kRecordEnding = ".json";
+constexpr const char* kLogEnding = ".log";
+constexpr const char* kTempEnding = ".tmp";
 
+bool ends_with(const std::string& text, const std::string& ending) {
+    return text.size() > ending.size() &&
+           text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// Every file of the store is opened without following a link: nobody else can write in the
+// store's folders, and a link that is there anyway is not written through.
 bool read_file(const std::string& path, std::string* text) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return false;
     text->clear();
     char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        text->append(buffer, n);
-    std::fclose(f);
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            text->append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return n == 0;
+}
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
     return true;
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+// Writes a new file and syncs it, so that a rename of it never exposes an empty file after a
+// power loss.
+bool write_file_synced(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
         return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
+    const bool ok = write_all(fd, text) && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// Empty when `path` is a folder of the user's that nobody else may write; else what is wrong.
+std::string folder_problem(const std::string& path, bool follow_link) {
+    struct stat st;
+    if ((follow_link ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+        return path + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return path + " is not a folder";
+    if (st.st_uid != geteuid())
+        return path + " belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return path + " may be written by other users";
+    return {};
 }
 
 } // namespace
@@ -57,25 +98,35 @@ std::string record_path(const std::string& state, const std::string& id) {
 }
 
 std::string log_path(const std::string& state, const std::string& id) {
-    return state_dir(state) + "/" + id + ".log";
+    return state_dir(state) + "/" + id + kLogEnding;
 }
 
-bool ensure_store() {
-    const std::string home = runner_home();
-    std::string jobs = home + "/jobs";
-    for (const std::string& dir : {home, jobs}) {
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
+StoreStatus check_store(bool create, std::string* why) {
+    std::vector<std::string> folders = {runner_home(), runner_home() + "/jobs"};
+    for (const char* const* state = kStates; *state; ++state)
+        folders.push_back(state_dir(*state));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::string& folder = folders[i];
+        if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = "cannot create the job store: " + folder + ": " + std::strerror(errno);
+            return StoreStatus::kRefused;
+        }
+        struct stat st;
+        if (!create && stat(folder.c_str(), &st) != 0 && errno == ENOENT)
+            return StoreStatus::kAbsent;
+        // The home may be reached through a link of the user's; nothing inside it may.
+        const std::string problem = folder_problem(folder, i == 0);
+        if (!problem.empty()) {
+            *why = "refusing to use the job store: " + problem;
+            return StoreStatus::kRefused;
+        }
     }
-    for (const char* const* state = kStates; *state; ++state) {
-        if (mkdir(state_dir(*state).c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
+    return StoreStatus::kReady;
 }
 
 StoreLock::StoreLock() {
-    fd_ = open((runner_home() + "/runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = open((runner_home() + "/runner.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+               0600);
     if (fd_ >= 0) {
         while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -93,7 +144,8 @@ std::string find_state(const std::string& id) {
     if (id.empty() || id.find_first_of("/\\") != std::string::npos)
         return {};
     for (const char* const* state = kStates; *state; ++state) {
-        if (access(record_path(*state, id).c_str(), F_OK) == 0)
+        struct stat st;
+        if (lstat(record_path(*state, id).c_str(), &st) == 0)
             return *state;
     }
     return {};
@@ -106,13 +158,18 @@ bool read_record(const std::string& state, const std::string& id, Record* record
 
 bool write_record(const std::string& state, const Record& record) {
     // A dot name, so that no reader ever takes the half-written file for a record.
-    const std::string temp = state_dir(state) + "/." + record.id + ".tmp";
-    if (!write_file(temp, record_to_json(record) + "\n"))
+    const std::string temp = state_dir(state) + "/." + record.id + kTempEnding;
+    if (!write_file_synced(temp, record_to_json(record) + "\n"))
         return false;
-    return std::rename(temp.c_str(), record_path(state, record.id).c_str()) == 0;
+    if (std::rename(temp.c_str(), record_path(state, record.id).c_str()) != 0)
+        return false;
+    sync_folder(state_dir(state));
+    return true;
 }
 
 bool move_job(const std::string& from, const std::string& to, const Record& record) {
+    if (!write_record(from, record))
+        return false;
     const std::string old_log = log_path(from, record.id);
     const std::string new_log = log_path(to, record.id);
     unlink(new_log.c_str()); // a leftover of an earlier life of the same id must not block
@@ -125,36 +182,74 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
     }
     if (had_log)
         unlink(old_log.c_str());
-    write_record(to, record);
+    sync_folder(state_dir(to));
+    sync_folder(state_dir(from));
     return true;
 }
 
+int open_log(const std::string& state, const std::string& id, int flags) {
+    return open(log_path(state, id).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 void append_log(const std::string& state, const std::string& id, const std::string& line) {
-    const int fd =
-        open(log_path(state, id).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = open_log(state, id, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return;
-    const std::string text = line + "\n";
-    if (write(fd, text.data(), text.size()) < 0) {
+    if (!write_all(fd, line + "\n")) {
         // Nothing more to do: the log is the only place such a note could go.
     }
     close(fd);
 }
 
-std::vector<std::string> list_state(const std::string& state) {
-    std::vector<std::string> ids;
+namespace {
+
+std::vector<std::string> folder_names(const std::string& state) {
+    std::vector<std::string> names;
     DIR* dir = opendir(state_dir(state).c_str());
     if (!dir)
-        return ids;
-    const std::string ending = kRecordEnding;
+        return names;
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name[0] != '.' && name.size() > ending.size() &&
-            name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
-            ids.push_back(name.substr(0, name.size() - ending.size()));
+        if (name != "." && name != "..")
+            names.push_back(name);
     }
     closedir(dir);
+    return names;
+}
+
+} // namespace
+
+std::vector<std::string> list_state(const std::string& state) {
+    std::vector<std::string> ids;
+    const std::string ending = kRecordEnding;
+    for (const std::string& name : folder_names(state)) {
+        if (name[0] != '.' && ends_with(name, ending))
+            ids.push_back(name.substr(0, name.size() - ending.size()));
+    }
     return ids;
+}
+
+std::vector<std::string> list_leftovers(const std::string& state) {
+    std::vector<std::string> names;
+    const std::string log = kLogEnding;
+    for (const std::string& name : folder_names(state)) {
+        struct stat st;
+        if (name[0] == '.' && ends_with(name, kTempEnding))
+            names.push_back(name);
+        else if (ends_with(name, log) &&
+                 lstat(record_path(state, name.substr(0, name.size() - log.size())).c_str(), &st) !=
+                     0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+void sync_folder(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
 }
 
 int64_t now_seconds() {

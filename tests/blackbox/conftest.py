@@ -7,8 +7,10 @@ the six tool names, in a temp folder first on PATH; each records the arguments i
 
 import os
 import pathlib
+import json
 import shutil
 import subprocess
+import time
 from dataclasses import dataclass
 
 import pytest
@@ -142,3 +144,72 @@ class Store:
 @pytest.fixture
 def store(tmp_path):
     return Store(tmp_path / "home")
+
+
+RUNNER_BIN = os.environ.get("VQ_RUNNER_BIN")
+
+
+class Runner:
+    """The real client with the reference runner's six tools first on PATH, on a fresh store."""
+
+    def __init__(self, tmp_path):
+        self.home = tmp_path / "home"
+        self.repo = tmp_path / "repo"
+        self.repo.mkdir()
+        self.env = base_env()
+        self.env["VQ_RUNNER_HOME"] = str(self.home)
+        self.env["PATH"] = RUNNER_BIN + os.pathsep + self.env["PATH"]
+
+    def client(self, *args, **kwargs):
+        return run_client(list(args), env=self.env, **kwargs)
+
+    def submit(self, script, *extra):
+        r = self.client("run", "--repo", str(self.repo), "--agent", "sh",
+                        "--args", '-c "%s"' % script.replace('"', '\\"'), *extra)
+        assert r.status == 0, r
+        return json.loads(r.out)["id"]
+
+    def wait(self, job_id, timeout=30):
+        r = self.client("wait", "--id", job_id, "--timeout", str(timeout))
+        return r.status, json.loads(r.out)["status"]
+
+    def state(self, job_id):
+        return self.wait(job_id, timeout=0)[1]
+
+    def until(self, job_id, states, seconds=30):
+        deadline = time.monotonic() + seconds
+        while self.state(job_id) not in states:
+            assert time.monotonic() < deadline, "job %s never reached %s" % (job_id, states)
+            time.sleep(0.05)
+
+    def top(self):
+        return json.loads(self.client("runs").out)
+
+    def tool(self, name, *args, **kwargs):
+        """Runs one runner tool directly, as the client would start it."""
+        proc = subprocess.run([os.path.join(RUNNER_BIN, "velquint-runner-" + name)] + list(args),
+                              env=self.env, capture_output=True, timeout=60, **kwargs)
+        return Result(proc.returncode, proc.stdout, proc.stderr)
+
+
+@pytest.fixture
+def runner(tmp_path):
+    r = Runner(tmp_path)
+    yield r
+    if (r.home / "jobs").exists():
+        for job in r.top().get("jobs", []):
+            if job["state"] in ("starting", "running"):
+                r.client("kill", "--id", job["id"])
+
+
+def processes_with(marker):
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if marker in f.read():
+                        found.append(pid)
+            except OSError:
+                pass
+    return found

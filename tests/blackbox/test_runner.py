@@ -8,55 +8,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import base_env, run_client
+from conftest import RUNNER_BIN, processes_with
 
-RUNNER_BIN = os.environ.get("VQ_RUNNER_BIN")
 pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
-
-
-class Runner:
-    def __init__(self, tmp_path):
-        self.home = tmp_path / "home"
-        self.repo = tmp_path / "repo"
-        self.repo.mkdir()
-        self.env = base_env()
-        self.env["VQ_RUNNER_HOME"] = str(self.home)
-        self.env["PATH"] = RUNNER_BIN + os.pathsep + self.env["PATH"]
-
-    def client(self, *args, **kwargs):
-        return run_client(list(args), env=self.env, **kwargs)
-
-    def submit(self, script, *extra):
-        r = self.client("run", "--repo", str(self.repo), "--agent", "sh",
-                        "--args", '-c "%s"' % script.replace('"', '\\"'), *extra)
-        assert r.status == 0, r
-        return json.loads(r.out)["id"]
-
-    def wait(self, job_id, timeout=30):
-        r = self.client("wait", "--id", job_id, "--timeout", str(timeout))
-        return r.status, json.loads(r.out)["status"]
-
-    def state(self, job_id):
-        return self.wait(job_id, timeout=0)[1]
-
-    def until(self, job_id, states, seconds=30):
-        deadline = time.monotonic() + seconds
-        while self.state(job_id) not in states:
-            assert time.monotonic() < deadline, "job %s never reached %s" % (job_id, states)
-            time.sleep(0.05)
-
-    def top(self):
-        return json.loads(self.client("runs").out)
-
-
-@pytest.fixture
-def runner(tmp_path):
-    r = Runner(tmp_path)
-    yield r
-    if (r.home / "jobs").exists():
-        for job in r.top()["jobs"]:
-            if job["state"] in ("starting", "running"):
-                r.client("kill", "--id", job["id"])
 
 
 def test_submit_wait_log(runner):
@@ -91,19 +45,6 @@ def test_failing_and_missing_agents_end_in_failed(runner):
     assert b"cannot start agent no-such-agent-xyz" in runner.client("log", "--id", missing).out
     exits = {j["id"]: j["exit"] for j in runner.top()["jobs"]}
     assert (exits[failing], exits[missing]) == (3, 127)
-
-
-def processes_with(marker):
-    found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    if marker in f.read():
-                        found.append(pid)
-            except OSError:
-                pass
-    return found
 
 
 def test_kill_ends_the_job_and_everything_it_started(runner):

@@ -1,0 +1,255 @@
+#include "jobs.h"
+
+#include "store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kDefaultMaxRunning = 4;
+// How long a repair waits for SIGKILLed processes to be gone before leaving the job for the
+// next runner tool.
+constexpr int kReapWaitMilliseconds = 2000;
+constexpr int kPollMilliseconds = 10;
+
+// A supervisor holds an exclusive lock on its job's log for as long as it lives. A lock cannot
+// outlive its holder, and a reused pid cannot take it, so this says whether the job is still
+// looked after.
+bool supervisor_alive(const std::string& id) {
+    const int fd = open_log("running", id, O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// True when a process that is not a zombie belongs to `group`, or when /proc cannot tell.
+bool living_member(pid_t group) {
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return true;
+    bool found = false;
+    while (dirent* entry = readdir(proc)) {
+        if (found || entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f)
+            continue;
+        char line[1024];
+        const bool read = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
+        const char* end = read ? std::strrchr(line, ')') : nullptr;
+        char state = 0;
+        int ppid = 0;
+        int pgrp = 0;
+        if (end && std::sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) == 3)
+            found = pgrp == group && state != 'Z' && state != 'X';
+    }
+    closedir(proc);
+    return found;
+}
+
+bool wait_group_gone(int64_t group, int milliseconds) {
+    for (int waited = 0; !group_gone(group); waited += kPollMilliseconds) {
+        if (waited >= milliseconds)
+            return false;
+        usleep(kPollMilliseconds * 1000);
+    }
+    return true;
+}
+
+// A running job: finishes a move that a crash interrupted, and ends a job whose supervisor is
+// gone, with everything it had started.
+void settle_running(Record job) {
+    if (job.finished != 0) {
+        move_job("running", ended_state(job), job); // the end was recorded, the rename was not
+        return;
+    }
+    if (supervisor_alive(job.id)) {
+        // A kill that was interrupted after its grace: finish it.
+        if (job.kill_requested != 0 && now_seconds() - job.kill_requested > kKillGraceSeconds)
+            signal_group(job.pid, SIGKILL);
+        return;
+    }
+    signal_group(job.pid, SIGKILL);
+    if (!wait_group_gone(job.pid, kReapWaitMilliseconds))
+        return; // its slot stays taken until its processes are gone
+    if (job.kill_requested == 0)
+        append_log("running", job.id, "velquint-runner: the job's supervisor was lost");
+    job.finished = now_seconds();
+    move_job("running", job.kill_requested != 0 ? "killed" : "failed", job);
+}
+
+// Removes what no finished write or move left: temp files, and logs whose record is elsewhere
+// (linked beside the record first, if it has no log there) or gone.
+void remove_leftovers(const std::string& state) {
+    const std::string log_ending = ".log";
+    for (const std::string& name : list_leftovers(state)) {
+        const std::string path = state_dir(state) + "/" + name;
+        if (name.size() > log_ending.size() && name[0] != '.') {
+            const std::string id = name.substr(0, name.size() - log_ending.size());
+            const std::string home_state = find_state(id);
+            if (!home_state.empty())
+                link(path.c_str(), log_path(home_state, id).c_str()); // fails if one is there
+        }
+        unlink(path.c_str());
+    }
+    sync_folder(state_dir(state));
+}
+
+// Brings every record to the content of its state. One that cannot be read (emptied by a power
+// loss, say) is moved to failed with the reason in its log, where every tool can see and clear
+// it.
+void repair_records(const std::string& state) {
+    for (const std::string& id : list_state(state)) {
+        Record job;
+        if (!read_record(state, id, &job) || job.id != id) {
+            Record bare;
+            bare.id = id;
+            bare.finished = now_seconds();
+            append_log(state, id, "velquint-runner: the job's record could not be read");
+            if (state == "failed")
+                write_record(state, bare);
+            else
+                move_job(state, "failed", bare);
+        } else if (state == "running") {
+            settle_running(job);
+        } else if (state != "starting" && job.finished == 0) {
+            job.finished = now_seconds();
+            write_record(state, job);
+        }
+    }
+}
+
+// Starts the supervisor of a queued job: this program again, in a session of its own, that
+// sees nothing but the job's id on its command line (the job's -e values stay in the private
+// store) and holds the log's lock for its life. The lock is taken here, before the job is
+// recorded as running, so that the job is never seen running without it. Returns the
+// supervisor's pid, or -1.
+pid_t start_supervisor(const Record& job) {
+    const int log_fd = open_log("starting", job.id, O_WRONLY | O_APPEND | O_CREAT);
+    const int lock_fd = open_log("starting", job.id, O_RDONLY);
+    int ready[2] = {-1, -1};
+    char home[PATH_MAX];
+    pid_t pid = -1;
+    if (log_fd >= 0 && lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) == 0 &&
+        realpath(runner_home().c_str(), home) && pipe2(ready, O_CLOEXEC) == 0) {
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            const int null_fd = open("/dev/null", O_RDWR);
+            const int log_copy = fcntl(log_fd, F_DUPFD, 10);
+            const int lock_copy = fcntl(lock_fd, F_DUPFD, 10);
+            dup2(null_fd, STDIN_FILENO);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            dup2(log_copy, 3);
+            dup2(lock_copy, 4);
+            // Absolute, since the supervisor leaves the folder it was started in.
+            setenv("VQ_RUNNER_HOME", home, 1);
+            execl("/proc/self/exe", "velquint-runner", "--supervise", job.id.c_str(), nullptr);
+            const char failed = 1;
+            if (write(ready[1], &failed, 1) < 0) {
+                // The parent sees the end of the pipe either way.
+            }
+            _exit(127);
+        }
+        close(ready[1]);
+        char failed = 0;
+        ssize_t n;
+        while ((n = read(ready[0], &failed, 1)) < 0 && errno == EINTR) {
+        }
+        close(ready[0]);
+        if (n > 0) { // the supervisor could not be started
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    if (log_fd >= 0)
+        close(log_fd);
+    if (lock_fd >= 0)
+        close(lock_fd); // the supervisor's copy keeps the lock
+    return pid;
+}
+
+void start_queued() {
+    int running = static_cast<int>(list_state("running").size());
+    std::vector<Record> queue;
+    for (const std::string& id : list_state("starting")) {
+        Record job;
+        if (read_record("starting", id, &job))
+            queue.push_back(job);
+    }
+    std::sort(queue.begin(), queue.end(), [](const Record& a, const Record& b) {
+        if (a.priority != b.priority)
+            return a.priority > b.priority;
+        if (a.submitted != b.submitted)
+            return a.submitted < b.submitted;
+        return a.id < b.id;
+    });
+    for (Record& job : queue) {
+        if (running >= max_running())
+            break;
+        const pid_t pid = start_supervisor(job);
+        if (pid < 0)
+            break;
+        job.pid = pid;
+        job.started = now_seconds();
+        move_job("starting", "running", job);
+        ++running;
+    }
+}
+
+} // namespace
+
+int max_running() {
+    const char* text = std::getenv("VQ_RUNNER_MAX_JOBS");
+    const int value = text ? std::atoi(text) : 0;
+    return value > 0 ? value : kDefaultMaxRunning;
+}
+
+const char* ended_state(const Record& job) {
+    if (job.kill_requested != 0)
+        return "killed";
+    return job.exit == 0 ? "done" : "failed";
+}
+
+bool group_gone(int64_t group) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (group <= 1 || (kill(static_cast<pid_t>(-group), 0) != 0 && errno == ESRCH))
+        return true;
+    // A zombie answers kill too, though it is dead: where orphans are not reaped at once, only
+    // a living member keeps the group.
+    return !living_member(static_cast<pid_t>(group));
+}
+
+void signal_group(int64_t group, int signal) {
+    if (group > 1) // never 0 or -1, which would reach this process's group or every process
+        kill(static_cast<pid_t>(-group), signal);
+}
+
+void settle() {
+    for (const char* const* state = kStates; *state; ++state)
+        remove_leftovers(*state);
+    for (const char* const* state = kStates; *state; ++state)
+        repair_records(*state);
+    start_queued();
+}

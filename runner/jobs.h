@@ -1,0 +1,28 @@
+// The life of jobs in the store: starting queued jobs under supervisors, telling whether a
+// supervisor still lives, ending a job's processes, and bringing the store back to a consistent
+// state whatever instant a runner process died at. Each runs under the store lock.
+#pragma once
+
+#include "record.h"
+
+#include <string>
+
+// How long a killed job's processes get between SIGTERM and SIGKILL.
+constexpr int kKillGraceSeconds = 5;
+
+// The most jobs that run at once: VQ_RUNNER_MAX_JOBS, or 4.
+int max_running();
+
+// Repairs what an interrupted runner process left, then starts queued jobs while fewer than the
+// limit run. Every runner tool calls it, so that any of them brings the store back.
+void settle();
+
+// The state a finished job ends in.
+const char* ended_state(const Record& job);
+
+// True when no process of the job's process group is left. Reaps children of our own first, so
+// that a supervisor this process started is not kept as a zombie.
+bool group_gone(int64_t group);
+
+// Sends `signal` to the job's process group.
+void signal_group(int64_t group, int signal);

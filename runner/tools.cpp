@@ -1,0 +1,364 @@
+#include "tools.h"
+
+#include "jobs.h"
+#include "store.h"
+#include "text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kKillPollMilliseconds = 20;
+// How long kill waits for SIGKILLed processes to be gone before it leaves the rest to the next
+// runner tool.
+constexpr int kKillEndMilliseconds = 10000;
+
+mode_t submitter_umask = 022;
+
+void answer(const std::string& json) {
+    print_line(json);
+}
+
+int fail(int status, const std::string& error) {
+    print_error(error);
+    return status;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    append_json_text(out, text);
+    return out + "\"";
+}
+
+// Adds one element to a comma-separated JSON list.
+void add_item(std::string& list, const std::string& item) {
+    if (!list.empty())
+        list += ',';
+    list += item;
+}
+
+bool parse_integer(const std::string& text, int64_t* value) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+// Checks the store before a tool uses it (making it first with `create`); on refusal the
+// answer has been given. `absent` tells a store that does not exist yet.
+bool usable_store(bool create, bool* absent, int* status) {
+    std::string why;
+    const StoreStatus store = check_store(create, &why);
+    *absent = store == StoreStatus::kAbsent;
+    if (store == StoreStatus::kRefused) {
+        *status = fail(1, why);
+        return false;
+    }
+    return true;
+}
+
+// A repository as an absolute path, so that the job runs in the same folder whichever process
+// starts it; empty when it names no folder.
+std::string absolute_repository(const std::string& repo) {
+    std::string path = repo;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return {};
+        path = std::string(cwd) + "/" + repo;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path : std::string{};
+}
+
+void sleep_ms(int ms) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+// The job id stands first, whatever it looks like.
+std::string job_id_argument(const ToolArgs& args) {
+    return args.empty() ? std::string{} : args[0];
+}
+
+} // namespace
+
+void set_submitter_umask(mode_t mask) {
+    submitter_umask = mask;
+}
+
+int submit(const ToolArgs& args) {
+    // REPO and AGENT come first, whatever they look like: a repository may start with a dash.
+    if (args.size() < 2 || args[0].empty() || args[1].empty())
+        return fail(2, "usage: velquint-runner-submit REPO AGENT [--args TEXT] [--priority P] "
+                       "[--sched SCHEDULE] [-e NAME=VALUE]... --output-json");
+    Record job;
+    job.repo = absolute_repository(args[0]);
+    if (job.repo.empty())
+        return fail(2, "no repository folder " + args[0]);
+    job.agent = args[1];
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (a == "--output-json") {
+            continue;
+        } else if (a == "--args" && has_value) {
+            job.args = args[++i];
+        } else if (a == "--priority" && has_value) {
+            if (!parse_integer(args[++i], &job.priority))
+                return fail(2, "priority must be an integer");
+        } else if (a == "--sched" && has_value) {
+            job.sched = args[++i];
+        } else if (a == "-e" && has_value) {
+            const std::string& pair = args[++i];
+            if (pair.find('=') == std::string::npos || pair[0] == '=')
+                return fail(2, "-e takes NAME=VALUE");
+            job.env.push_back(pair);
+        } else {
+            return fail(2, "unexpected argument " + a);
+        }
+    }
+    // The job runs in the submitter's environment and with its umask, whoever starts it later.
+    for (char** entry = environ; *entry; ++entry)
+        job.base_env.push_back(*entry);
+    job.umask = submitter_umask;
+
+    bool absent = false;
+    int status = 0;
+    if (!usable_store(true, &absent, &status))
+        return status;
+    StoreLock lock;
+    settle();
+    job.submitted = now_nanoseconds();
+    // Unique under the lock: no other submit can pick the same id meanwhile.
+    for (int64_t n = job.submitted / 1000;; ++n) {
+        job.id = "j" + std::to_string(n);
+        if (find_state(job.id).empty())
+            break;
+    }
+    const int fd = open_log("starting", job.id, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd >= 0)
+        close(fd);
+    if (!write_record("starting", job))
+        return fail(1, "cannot write the job record");
+    settle();
+    answer("{\"ok\":true,\"id\":" + quoted(job.id) + "}");
+    return 0;
+}
+
+int jump(const ToolArgs& args) {
+    const std::string id = job_id_argument(args);
+    bool has_priority = false;
+    int64_t priority = 0;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--priority") {
+            if (!parse_integer(args[i + 1], &priority))
+                return fail(2, "priority must be an integer");
+            has_priority = true;
+            break;
+        }
+    }
+    bool absent = false;
+    int status = 0;
+    if (!usable_store(false, &absent, &status))
+        return status;
+    if (absent)
+        return fail(1, "no job " + id);
+    StoreLock lock;
+    settle();
+    const std::string state = find_state(id);
+    if (state.empty())
+        return fail(1, "no job " + id);
+    if (state != "starting")
+        return fail(1, "job " + id + " is " + state + ", not queued");
+    Record job;
+    if (!read_record("starting", id, &job))
+        return fail(1, "cannot read job " + id);
+    if (!has_priority) {
+        // Ahead of every other queued job: one above the highest of theirs.
+        priority = job.priority;
+        for (const std::string& other : list_state("starting")) {
+            Record queued;
+            if (other == id || !read_record("starting", other, &queued) ||
+                queued.priority < priority)
+                continue;
+            if (queued.priority == INT64_MAX)
+                return fail(1, "cannot move job " + id + " ahead: job " + other +
+                                   " has the highest priority there is");
+            priority = queued.priority + 1;
+        }
+    }
+    job.priority = priority;
+    if (!write_record("starting", job))
+        return fail(1, "cannot write job " + id);
+    settle();
+    answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"priority\":" + std::to_string(priority) + "}");
+    return 0;
+}
+
+// A queued job is killed at once. A running one is marked first, so that a kill interrupted at
+// any point is finished by the next kill or runner tool; its group then gets SIGTERM, SIGKILL
+// after the grace, and the job moves to killed only once every process of it is gone, so that
+// its slot is never given away while it still runs.
+int kill_job(const ToolArgs& args) {
+    const std::string id = job_id_argument(args);
+    bool absent = false;
+    int status = 0;
+    if (!usable_store(false, &absent, &status))
+        return status;
+    if (absent)
+        return fail(1, "no job " + id);
+    Record job;
+    {
+        StoreLock lock;
+        settle();
+        const std::string state = find_state(id);
+        if (state.empty())
+            return fail(1, "no job " + id);
+        if (state != "starting" && state != "running")
+            return fail(1, "job " + id + " already ended as " + state);
+        if (!read_record(state, id, &job))
+            return fail(1, "cannot read job " + id);
+        if (job.kill_requested == 0) {
+            job.kill_requested = now_seconds();
+            append_log(state, id, "velquint-runner: killed");
+        }
+        if (state == "starting") {
+            job.finished = now_seconds();
+            move_job("starting", "killed", job);
+            settle();
+            answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
+            return 0;
+        }
+        write_record("running", job);
+    }
+    signal_group(job.pid, SIGTERM);
+    int waited = 0;
+    while (!group_gone(job.pid) && waited < kKillGraceSeconds * 1000) {
+        sleep_ms(kKillPollMilliseconds);
+        waited += kKillPollMilliseconds;
+    }
+    if (!group_gone(job.pid)) {
+        signal_group(job.pid, SIGKILL);
+        for (waited = 0; !group_gone(job.pid) && waited < kKillEndMilliseconds;
+             waited += kKillPollMilliseconds)
+            sleep_ms(kKillPollMilliseconds);
+    }
+    StoreLock lock;
+    Record now;
+    if (read_record("running", id, &now) && group_gone(now.pid)) {
+        now.finished = now_seconds();
+        move_job("running", "killed", now);
+    }
+    settle();
+    const std::string state = find_state(id);
+    if (state != "killed")
+        return fail(1, "job " + id + " is still ending; kill it again to finish");
+    answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
+    return 0;
+}
+
+int top(const ToolArgs&) {
+    bool absent = false;
+    int status = 0;
+    if (!usable_store(false, &absent, &status))
+        return status;
+    std::string jobs;
+    std::string counts;
+    // One snapshot under the lock, so that a job that moves is listed once.
+    StoreLock lock;
+    if (!absent)
+        settle();
+    for (const char* const* state = kStates; *state; ++state) {
+        std::vector<std::string> ids = list_state(*state);
+        std::sort(ids.begin(), ids.end());
+        int count = 0;
+        for (const std::string& id : ids) {
+            Record job;
+            if (!read_record(*state, id, &job))
+                continue;
+            ++count;
+            add_item(jobs, record_listing_json(job, *state));
+        }
+        counts +=
+            std::string(counts.empty() ? "" : ",") + quoted(*state) + ":" + std::to_string(count);
+    }
+    answer("{\"ok\":true,\"home\":" + quoted(runner_home()) + ",\"max_running\":" +
+           std::to_string(max_running()) + ",\"counts\":{" + counts + "},\"jobs\":[" + jobs + "]}");
+    return 0;
+}
+
+int prune(const ToolArgs&) {
+    bool absent = false;
+    int status = 0;
+    if (!usable_store(false, &absent, &status))
+        return status;
+    std::string removed;
+    int count = 0;
+    if (!absent) {
+        StoreLock lock;
+        settle();
+        for (const char* state : {"done", "failed", "killed"}) {
+            for (const std::string& id : list_state(state)) {
+                if (unlink(record_path(state, id).c_str()) != 0)
+                    continue;
+                unlink(log_path(state, id).c_str());
+                add_item(removed, quoted(id));
+                ++count;
+            }
+            sync_folder(state_dir(state));
+        }
+    }
+    answer("{\"ok\":true,\"removed\":" + std::to_string(count) + ",\"ids\":[" + removed + "]}");
+    return 0;
+}
+
+int register_tool(const ToolArgs& args) {
+    const bool dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
+    const bool unregister = std::find(args.begin(), args.end(), "--unregister") != args.end();
+    bool absent = false;
+    int status = 0;
+    if (!usable_store(!dry_run && !unregister, &absent, &status))
+        return status;
+    const std::string file = runner_home() + "/registration.json";
+    const bool registered = access(file.c_str(), F_OK) == 0;
+    const std::string head = "{\"ok\":true,\"file\":" + quoted(file);
+    if (!absent) {
+        StoreLock lock;
+        settle();
+    }
+    if (dry_run) {
+        answer(head + ",\"registered\":" + (registered ? "true" : "false") + "}");
+        return 0;
+    }
+    if (unregister) {
+        if (registered && unlink(file.c_str()) != 0)
+            return fail(1, "cannot remove " + file);
+        answer(head + ",\"registered\":false,\"removed\":" + (registered ? "true" : "false") + "}");
+        return 0;
+    }
+    const std::string text = "{\"registered\":" + std::to_string(now_seconds()) +
+                             ",\"home\":" + quoted(runner_home()) + "}\n";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        close(fd);
+    if (!written)
+        return fail(1, "cannot write " + file);
+    answer(head + ",\"registered\":true}");
+    return 0;
+}

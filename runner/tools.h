@@ -1,0 +1,19 @@
+// The six runner tools. Each answers with one JSON line and returns its exit status: 0, 1 for
+// an unknown or finished job or a store that cannot be used, 2 for bad arguments.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+using ToolArgs = std::vector<std::string>;
+
+int submit(const ToolArgs& args);
+int jump(const ToolArgs& args);
+int kill_job(const ToolArgs& args);
+int top(const ToolArgs& args);
+int prune(const ToolArgs& args);
+int register_tool(const ToolArgs& args);
+
+// The umask the runner was started with: a submitted job runs with it.
+void set_submitter_umask(mode_t mask);

@@ -1,0 +1,248 @@
+"""The reference runner held to what a job runner promises: it runs exactly the job that was
+submitted, as the user who submitted it, keeps secrets private, ends what it kills and loses no
+job to a crash. Through the real tools and the client."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from conftest import RUNNER_BIN, processes_with
+
+pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
+
+NOBODY = 65534
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+STATES = ("starting", "running", "done", "failed", "killed")
+
+
+def record(job_id, **fields):
+    """A job record as the runner writes it: compact JSON on one line."""
+    return json.dumps(dict(id=job_id, **fields), separators=(",", ":")) + "\n"
+
+
+def poll(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "condition never held"
+        time.sleep(0.05)
+
+
+def block_queue(runner, tmp_path):
+    """Limit 1 and one job holding the slot until the returned gate file is made."""
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    gate = tmp_path / "gate"
+    blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
+    runner.until(blocker, ("running",))
+    return gate
+
+
+# ---- a store that is not the user's own --------------------------------------------------
+
+PLANT = """
+import json, os, sys
+home, marker = sys.argv[1:]
+for state in %r:
+    os.makedirs(os.path.join(home, "jobs", state))
+with open(os.path.join(home, "jobs", "starting", "j1.json"), "w") as f:
+    f.write(json.dumps({"id": "j1", "repo": "/", "agent": "sh",
+                        "args": '-c "id > %%s"' %% marker}, separators=(",", ":")))
+open(os.path.join(home, "jobs", "starting", "j1.log"), "w").close()
+""" % (STATES,)
+
+
+@needs_root
+def test_store_planted_by_another_user_is_refused(runner):
+    shared = tempfile.mkdtemp()
+    os.chmod(shared, 0o1777)  # like /tmp: anybody may make a folder here
+    try:
+        home = os.path.join(shared, "home")
+        marker = os.path.join(shared, "PLANTED")
+        subprocess.run([sys.executable, "-c", PLANT, home, marker], user=NOBODY, check=True)
+        runner.env["VQ_RUNNER_HOME"] = home
+        r = runner.client("run", "--repo", str(runner.repo), "--agent", "true")
+        assert r.status == 1
+        assert "belongs to another user" in json.loads(r.out)["error"]
+        for args in (["runs"], ["kill", "--id", "j1"], ["jump", "--id", "j1"], ["cleanup"]):
+            assert runner.client(*args).status == 1, args
+        assert os.path.exists(os.path.join(home, "jobs", "starting", "j1.json"))
+        assert not os.path.exists(marker)
+    finally:
+        shutil.rmtree(shared)
+
+
+@pytest.mark.parametrize("folder", ["", "jobs", "jobs/starting", "jobs/done"])
+def test_store_folder_others_may_write_is_refused(runner, folder):
+    assert runner.wait(runner.submit("true")) == (0, "done")
+    os.chmod(runner.home / folder, 0o777)
+    r = runner.tool("submit", str(runner.repo), "true")
+    assert r.status == 1
+    assert "may be written by other users" in json.loads(r.out)["error"]
+    os.chmod(runner.home / folder, 0o700)
+
+
+def test_secrets_stay_out_of_the_process_list(runner, tmp_path):
+    # The first job's supervisor is started by its own submit, the second's, queued behind it,
+    # by the first's supervisor.
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    secret = "s3cret-%d" % os.getpid()
+    gate = tmp_path / "gate"
+    first = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate,
+                          "-e", "API_TOKEN=%s-a" % secret)
+    second = runner.submit("sleep 30", "-e", "API_TOKEN=%s-b" % secret)
+    runner.until(first, ("running",))
+    gate.touch()
+    runner.until(second, ("running",))
+    ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, check=True,
+                        user=NOBODY if os.geteuid() == 0 else None)
+    assert secret.encode() not in ps.stdout
+    assert processes_with(secret.encode()) == []
+    # The job itself has it, and a listing names it only.
+    [listed] = [j for j in runner.top()["jobs"] if j["id"] == second]
+    assert listed["env"] == ["API_TOKEN"] and secret not in json.dumps(listed)
+
+
+# ---- the same job wherever it starts -----------------------------------------------------
+
+def test_queued_jobs_keep_their_folder_environment_and_umask(runner, tmp_path):
+    gate = block_queue(runner, tmp_path)
+    jobs = {}
+    for name, mask, mode in (("dA", 0o022, "644"), ("dB", 0o027, "640")):
+        folder = tmp_path / name
+        folder.mkdir()
+        env = dict(runner.env, FOO="from-" + name)
+        proc = subprocess.run(
+            [os.environ["VQ_CLIENT"], "run", "--repo", ".", "--agent", "sh", "--args",
+             '-c "echo $PWD $FOO; touch made; stat -c %a made"'],
+            env=env, cwd=folder, capture_output=True, preexec_fn=lambda m=mask: os.umask(m))
+        assert proc.returncode == 0, proc
+        jobs[json.loads(proc.stdout)["id"]] = "%s from-%s\n%s\n" % (folder, name, mode)
+    gate.touch()
+    for job, expected in jobs.items():
+        assert runner.wait(job) == (0, "done")
+        assert runner.client("log", "--id", job).out == expected.encode()
+
+
+def test_repository_that_is_no_folder_is_refused(runner, tmp_path):
+    r = runner.tool("submit", str(tmp_path / "nowhere"), "true")
+    assert r.status == 2 and json.loads(r.out)["ok"] is False
+
+
+def test_job_submitted_with_sigchld_ignored_still_fails(runner):
+    r = runner.tool("submit", str(runner.repo), "sh", "--args", '-c "exit 3"',
+                    preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    job = json.loads(r.out)["id"]
+    assert runner.wait(job) == (1, "failed")
+    assert [j["exit"] for j in runner.top()["jobs"] if j["id"] == job] == [3]
+
+
+# ---- kill and lost supervisors -----------------------------------------------------------
+
+def test_supervisor_killed_ends_its_job_and_everything_it_started(runner):
+    marker = "32.%d" % os.getpid()
+    job = runner.submit("sleep %s & sleep %s; wait" % (marker, marker))
+    runner.until(job, ("running",))
+    poll(lambda: len(processes_with(marker.encode())) >= 2)
+    [listed] = runner.top()["jobs"]
+    os.kill(listed["pid"], signal.SIGKILL)
+    # Any runner tool finds the supervisor gone, ends what is left and fails the job.
+    poll(lambda: runner.top()["jobs"][0]["state"] == "failed")
+    assert processes_with(marker.encode()) == []
+    assert b"supervisor was lost" in runner.client("log", "--id", job).out
+    r = runner.client("kill", "--id", job)
+    assert r.status == 1 and "already ended" in json.loads(r.out)["error"]
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to stop the kill tool")
+def test_interrupted_kill_keeps_the_slot_and_the_next_kill_finishes(runner, tmp_path):
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    marker = "33.%d" % os.getpid()
+    job = runner.submit("trap '' TERM; sleep %s" % marker)  # the sleep ignores TERM too
+    runner.until(job, ("running",))
+    poll(lambda: processes_with(marker.encode()))
+    # The kill tool dies at its first pause, after SIGTERM, inside the grace.
+    subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=clock_nanosleep,nanosleep",
+                    "-e", "inject=clock_nanosleep,nanosleep:signal=KILL",
+                    os.path.join(RUNNER_BIN, "velquint-runner-kill"), job],
+                   env=runner.env, capture_output=True, timeout=60)
+    assert processes_with(marker.encode())
+    queued = runner.submit("true")
+    assert (runner.state(job), runner.state(queued)) == ("running", "starting")
+    r = runner.client("kill", "--id", job)
+    assert (r.status, json.loads(r.out)) == (0, {"ok": True, "id": job, "state": "killed"})
+    assert processes_with(marker.encode()) == []
+    assert runner.wait(queued) == (0, "done")
+
+
+def test_jump_past_the_highest_priority_is_refused(runner, tmp_path):
+    gate = block_queue(runner, tmp_path)
+    first = runner.submit("true", "--priority", "9223372036854775807")
+    other = runner.submit("true")
+    r = runner.client("jump", "--id", other)
+    assert r.status == 1 and "highest priority" in json.loads(r.out)["error"]
+    r = runner.client("jump", "--id", first)
+    assert (r.status, json.loads(r.out)["priority"]) == (0, 9223372036854775807)
+    gate.touch()
+    assert runner.wait(other) == (0, "done")
+
+
+# ---- crashes -----------------------------------------------------------------------------
+
+def test_unreadable_record_is_failed_where_every_tool_sees_it(runner, tmp_path):
+    gate = block_queue(runner, tmp_path)
+    queued = runner.submit("true")
+    (runner.home / "jobs" / "starting" / (queued + ".json")).write_bytes(b"")  # a power loss
+    listed = {j["id"]: j["state"] for j in runner.top()["jobs"]}
+    assert listed[queued] == "failed"
+    assert runner.wait(queued, 0) == (1, "failed")
+    assert b"could not be read" in runner.client("log", "--id", queued).out
+    gate.touch()
+    assert queued in json.loads(runner.client("cleanup").out)["ids"]
+
+
+@pytest.mark.parametrize("tool", ["top", "prune", "register --dry-run", "jump nope",
+                                  "kill nope", "submit"])
+def test_any_tool_repairs_what_a_crash_left(runner, tool):
+    assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
+    jobs = runner.home / "jobs"
+    # A submit that died after saving its record, before starting the job.
+    (jobs / "starting" / "j100.json").write_text(record("j100", repo=str(runner.repo),
+                                                        agent="true"))
+    (jobs / "starting" / "j100.log").write_bytes(b"")
+    # A supervisor that died between moving its job and writing the end into the record.
+    (jobs / "failed" / "j101.json").write_text(record("j101", repo="/", agent="false"))
+    # A submit that died before its record, a write that died before its rename.
+    (jobs / "starting" / "j102.log").write_bytes(b"")
+    (jobs / "done" / ".j103.tmp").write_bytes(b"{")
+    # A move that died between linking the log and removing the old link.
+    (jobs / "done" / "j104.json").write_text(record("j104", repo="/", agent="true", finished=1))
+    (jobs / "done" / "j104.log").write_bytes(b"out\n")
+    os.link(jobs / "done" / "j104.log", jobs / "running" / "j104.log")
+
+    name, *args = tool.split()
+    if name == "submit":
+        args = [str(runner.repo), "true"]
+    runner.tool(name, *args)
+    assert runner.wait("j100") == (0, "done")
+    assert not (jobs / "running" / "j104.log").exists()
+    assert not (jobs / "starting" / "j102.log").exists()
+    assert not (jobs / "done" / ".j103.tmp").exists()
+    if name != "prune":  # which removes finished jobs
+        assert json.loads((jobs / "failed" / "j101.json").read_text())["finished"] > 0
+        assert (jobs / "done" / "j104.log").read_bytes() == b"out\n"
+
+
+def test_top_lists_each_job_once_while_jobs_move(runner):
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "2"
+    jobs = [runner.submit("true") for _ in range(12)]
+    for _ in range(20):
+        listed = [j["id"] for j in runner.top()["jobs"]]
+        assert len(listed) == len(set(listed)) == 12
+    for job in jobs:
+        assert runner.wait(job) == (0, "done")
