@@ -26,6 +26,10 @@ constexpr std::size_t kLogBlock = std::size_t{128} * 1024;
 constexpr std::size_t kWalkBlock = std::size_t{16} * 1024;
 // How often the walk starts again when the log shrinks under it before the command gives up.
 constexpr int kShrinkRetries = 3;
+// How often the job is looked up again when its log is not beside its record: the runner moves
+// a job (log linked into the new folder, record renamed, old log removed) between our lookup
+// and our open.
+constexpr int kMoveRetries = 5;
 
 bool is_terminal(const char* state) {
     return std::strcmp(state, "done") == 0 || std::strcmp(state, "failed") == 0 ||
@@ -92,31 +96,38 @@ void print_empty_log(const char* id, const char* state) {
     print_line(line);
 }
 
+// Opens the log beside the record at `record` (its ".json" ending replaced by ".log").
+LogOpen open_log_beside(const std::string& record, LogFile* file) {
+    const std::string log = record.substr(0, record.size() - 5) + ".log";
+    return log_open(log.c_str(), file);
+}
+
 } // namespace
 
-void nv_root(char* home) {
+void nv_root(std::string& home) {
     const char* configured = env_lookup("VQ_RUNNER_HOME");
     if (configured && configured[0] != '\0') {
-        std::snprintf(home, kRunnerHomeCapacity, "%s", configured);
+        home = configured;
         return;
     }
     const char* local = env_lookup("LOCALAPPDATA");
-    std::snprintf(home, kRunnerHomeCapacity, "%s\\velquint\\runner", local ? local : ".");
+    home = local ? local : ".";
+    home += "\\velquint\\runner";
 }
 
-const char* nv_find(const char* id, char* path) {
-    if (std::strchr(id, '/') || std::strchr(id, '\\')) {
-        path[0] = '\0';
+const char* nv_find(const char* id, std::string& path) {
+    path.clear();
+    if (std::strchr(id, '/') || std::strchr(id, '\\'))
         return nullptr;
-    }
-    char home[kRunnerHomeCapacity];
+    std::string home;
     nv_root(home);
+    const char separator = path_separator(home.c_str());
     for (const char* const* state = states; *state; ++state) {
-        std::snprintf(path, kRecordPathCapacity, "%s/jobs/%s/%s.json", home, *state, id);
-        if (path_exists(path))
+        path = home + separator + "jobs" + separator + *state + separator + id + ".json";
+        if (path_exists(path.c_str()))
             return *state;
     }
-    path[0] = '\0';
+    path.clear();
     return nullptr;
 }
 
@@ -130,9 +141,9 @@ int native_enabled() {
     const char* configured = env_lookup("VQ_RUNNER_HOME");
     if (configured && configured[0] != '\0')
         return 1;
-    char home[kRunnerHomeCapacity];
+    std::string home;
     nv_root(home);
-    return path_is_directory(home) ? 1 : 0;
+    return path_is_directory(home.c_str()) ? 1 : 0;
 }
 
 int nv_wait(int argc, const char* const* argv) {
@@ -144,7 +155,7 @@ int nv_wait(int argc, const char* const* argv) {
     const char* timeout_text = find_option(argc, argv, "--timeout");
     const int64_t timeout = timeout_text ? read_int32(timeout_text) : kDefaultWaitSeconds;
 
-    char path[kRecordPathCapacity];
+    std::string path;
     const int64_t start = clock_seconds();
     for (;;) {
         const char* state = nv_find(id, path);
@@ -197,17 +208,26 @@ int nv_log(int argc, const char* const* argv) {
         print_error("log requires --id");
         return 2;
     }
-    char path[kRecordPathCapacity];
+    std::string path;
     const char* state = nv_find(id, path);
     if (!state) {
         print_error("job not found or still queued");
         return 1;
     }
-    const std::size_t length = std::strlen(path);
-    if (length >= 5)
-        std::memcpy(path + length - 5, ".log", 5); // in place of ".json", whatever was there
     LogFile file;
-    if (!log_open(path, &file)) {
+    LogOpen opened = open_log_beside(path, &file);
+    for (int attempt = 0; opened == LogOpen::kMissing && attempt < kMoveRetries; ++attempt) {
+        const char* now = nv_find(id, path);
+        if (!now)
+            break; // removed meanwhile: it had no log we could show
+        state = now;
+        opened = open_log_beside(path, &file);
+    }
+    if (opened == LogOpen::kFailed) {
+        print_error("log could not be read");
+        return 1;
+    }
+    if (opened != LogOpen::kOpened) {
         print_empty_log(id, state);
         return 0;
     }

@@ -5,18 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t kRunnerHomeCapacity = 1024;
-constexpr std::size_t kRecordPathCapacity = 2048;
+#include <string>
 
 // The job states in lookup order, ended by a null entry. Lookups hand back these very entries.
 extern const char* const states[];
 
-// Resolves the runner home into `home` (kRunnerHomeCapacity bytes).
-void nv_root(char* home);
+// Resolves the runner home into `home`, whole: a home cut short would be another store.
+void nv_root(std::string& home);
 
 // The entry of `states` whose directory holds the job's record, leaving the record's path in
-// `path` (kRecordPathCapacity bytes); or null, leaving `path` empty.
-const char* nv_find(const char* id, char* path);
+// `path`; or null, leaving `path` empty. A path the system cannot take is simply not found.
+const char* nv_find(const char* id, std::string& path);
 
 int nv_wait(int argc, const char* const* argv);
 int nv_log(int argc, const char* const* argv);

@@ -23,14 +23,20 @@ constexpr char kUsage[] =
     "This build is native-runner only (VQ_RUNNER_HOME or ~/.velquint/runner). The HTTP API "
     "needs the full build.\n";
 
-} // namespace
+// The status of a command that did all it should but could not write its output (EX_IOERR).
+constexpr int kOutputFailed = 74;
 
-static int client_main(int argc, const char* const* argv) {
-    platform_init();
-    if (argc < 2) {
-        std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr);
-        return 1;
-    }
+// A command whose output was lost must not look like a success: a script that saves a log on a
+// full disk would believe it has it. A status that already says failure stays as it is.
+int finish(int status) {
+    const std::string failure = stdout_failure();
+    if (failure.empty())
+        return status;
+    std::fprintf(stderr, "velquint-cli-pipeline: standard output: %s\n", failure.c_str());
+    return status == 0 ? kOutputFailed : status;
+}
+
+int run_command(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dependencies") == 0) {
             const char line[] = "{\"ok\":true,\"dependencies\":[]}\n";
@@ -39,6 +45,17 @@ static int client_main(int argc, const char* const* argv) {
         }
     }
     return native_dispatch(argc, argv);
+}
+
+} // namespace
+
+static int client_main(int argc, const char* const* argv) {
+    platform_init();
+    if (argc < 2) {
+        std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr);
+        return 1;
+    }
+    return finish(run_command(argc, argv));
 }
 
 #ifdef _WIN32

@@ -4,19 +4,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #ifdef _WIN32
-#include <string>
 // UTF-16 from the system as the UTF-8 the client works in.
 std::string utf8_from_wide(const wchar_t* text);
 #endif
 
-// Called once at start-up: binary standard output, and no death by SIGPIPE when a reader of
-// standard output goes away.
+// Called once at start-up: binary standard output, no death by SIGPIPE when a reader of
+// standard output goes away, and the default SIGCHLD so that a tool's end can be waited for.
 void platform_init();
 
 // The value of an environment variable, or null when it is unset. Texts are UTF-8 on Windows.
 const char* env_lookup(const char* name);
+
+// The separator that joins a record's path under `home`: "/", except where the system takes
+// the home's paths literally (a Windows "\\?\" path, which no "/" may enter).
+char path_separator(const char* home);
 
 // True when the file-status query of `path` succeeds, whatever kind of object it names.
 bool path_exists(const char* path);
@@ -29,15 +33,25 @@ int64_t clock_seconds();
 
 void sleep_milliseconds(int milliseconds);
 
-// Writes all of `size` bytes to standard output; a failed write is given up silently, since
-// nothing can report it.
+// Writes all of `size` bytes to standard output, waiting for room where it is non-blocking. A
+// failed write is given up (the command goes on, so that a tool can finish) and remembered.
 void write_stdout(const void* data, std::size_t size);
 
-// A job log opened for reading. Returns false when `path` cannot be opened as a regular file.
+// Why a write to standard output failed, or empty when none did. A reader that went away does
+// not count: nobody is left who wanted the bytes.
+std::string stdout_failure();
+
+// A job log opened for reading.
 struct LogFile {
     intptr_t handle;
 };
-bool log_open(const char* path, LogFile* file);
+enum class LogOpen {
+    kOpened,
+    kMissing,    // nothing at the path: the job may have moved on
+    kUnreadable, // no regular file, or one the user may not read
+    kFailed,     // the system could not open it: out of descriptors or memory, an I/O error
+};
+LogOpen log_open(const char* path, LogFile* file);
 int64_t log_size(const LogFile& file);
 // Reads up to `size` bytes at `offset`; returns the count read, 0 at end, -1 on failure.
 int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size_t size);
@@ -49,6 +63,10 @@ void log_close(const LogFile& file);
 
 // Status of a tool that could not be found or started.
 constexpr int kToolNotStarted = 127;
+
+// False when the system cannot start a tool with `line` whole (on Windows, CreateProcess takes
+// fewer than 32767 UTF-16 units).
+bool tool_line_fits(const char* line);
 
 // Starts the tool named by the first word of `line` with no command processor between, gives
 // it the rest of `line` as its arguments by the Windows convention, relays its standard output

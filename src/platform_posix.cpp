@@ -27,6 +27,44 @@ namespace {
 // same bytes.
 constexpr std::size_t kRelayBuffer = std::size_t{128} * 1024;
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// A file that the kernel cannot run is handed to /bin/sh only when this much of its start holds
+// no NUL byte, as shells decide what is a script.
+constexpr std::size_t kScriptProbe = 512;
+
+// The first failure of a write to standard output, other than a reader gone (0: none).
+int stdout_errno = 0;
+// Once standard output has failed, further writes are not tried.
+bool stdout_given_up = false;
+
+void note_stdout_failure(int error) {
+    stdout_given_up = true;
+    if (error != EPIPE && stdout_errno == 0)
+        stdout_errno = error;
+}
+
+// The SIGCHLD disposition the caller gave: the client needs the default for itself, the tool
+// gets the caller's back.
+struct sigaction caller_sigchld;
+
+// While a tool runs, these signals sent to the client by another process are passed on to the
+// tool, and the client waits for the tool's end; one from the terminal reached the tool's
+// process group already.
+constexpr int kPassedSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int kPassedCount = sizeof kPassedSignals / sizeof kPassedSignals[0];
+volatile sig_atomic_t tool_pid = 0;
+
+void pass_on(int sig, siginfo_t* info, void*) {
+    if (info->si_code > 0)
+        return; // sent by the kernel: the terminal, to the whole foreground group
+    const pid_t pid = tool_pid;
+    if (pid > 0)
+        kill(pid, sig);
+}
+
+void print_call_failure(const char* call, const char* what, int error) {
+    std::fprintf(stderr, "velquint-cli-pipeline: %s%s%s: %s\n", call, what[0] ? " " : "", what,
+                 std::strerror(error));
+}
 
 bool is_executable_file(const std::string& path) {
     struct stat st;
@@ -65,9 +103,23 @@ void close_inherited_descriptors() {
         close(static_cast<int>(fd));
 }
 
-// Runs in the child between fork and exec. Only the standard streams go to the tool, with
-// every signal at its default, as if a shell had started it.
-[[noreturn]] void exec_tool(const std::string& file, std::vector<std::string>& args, int out_fd) {
+// True when the start of `file` holds no NUL byte: a script without a #! line.
+bool looks_like_text(const std::string& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char start[kScriptProbe];
+    const ssize_t n = read(fd, start, sizeof start);
+    close(fd);
+    return n >= 0 && std::memchr(start, '\0', static_cast<std::size_t>(n)) == nullptr;
+}
+
+// Runs in the child between fork and exec. Only the standard streams go to the tool. Of the
+// signal dispositions only what the client itself changed is set back (SIGPIPE to its default,
+// SIGCHLD and the passed signals to the caller's), and the caller's signal mask returns, so
+// that a signal the caller ignored (SIGHUP under nohup) stays ignored, as a shell leaves it.
+[[noreturn]] void exec_tool(const std::string& file, std::vector<std::string>& args, int out_fd,
+                            const struct sigaction* passed_before, const sigset_t& caller_mask) {
     if (out_fd != STDOUT_FILENO) {
         dup2(out_fd, STDOUT_FILENO);
         close(out_fd);
@@ -75,18 +127,18 @@ void close_inherited_descriptors() {
         fcntl(out_fd, F_SETFD, 0); // the pipe landed on 1 itself: keep it across exec
     }
     close_inherited_descriptors();
-    for (int sig = 1; sig < NSIG; ++sig)
-        signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int i = 0; i < kPassedCount; ++i)
+        sigaction(kPassedSignals[i], &passed_before[i], nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    sigaction(SIGCHLD, &caller_sigchld, nullptr);
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(file.c_str(), argv.data());
-    if (errno == ENOEXEC) {
+    if (errno == ENOEXEC && looks_like_text(file)) {
         // A script without a #! line: run it as a shell would.
         std::vector<char*> sh_argv;
         std::string sh = "sh";
@@ -97,7 +149,7 @@ void close_inherited_descriptors() {
         sh_argv.push_back(nullptr);
         execv("/bin/sh", sh_argv.data());
     }
-    std::fprintf(stderr, "velquint-cli-pipeline: %s: %s\n", args[0].c_str(), std::strerror(errno));
+    print_call_failure("exec", args[0].c_str(), errno);
     _exit(kToolNotStarted);
 }
 
@@ -140,10 +192,29 @@ int wait_for(pid_t pid) {
 void platform_init() {
     // A reader that goes away must not end the client: writes then fail and are given up.
     signal(SIGPIPE, SIG_IGN);
+    // Ignored, SIGCHLD would make the wait for a tool fail.
+    struct sigaction child_default = {};
+    child_default.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &child_default, &caller_sigchld);
+    // A standard stream the caller closed is held open on /dev/null the wrong way round, so that
+    // no file the client opens lands on it, and writes to it fail as they would have.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+            if (held >= 0 && held != fd) {
+                dup2(held, fd);
+                close(held);
+            }
+        }
+    }
 }
 
 const char* env_lookup(const char* name) {
     return std::getenv(name);
+}
+
+char path_separator(const char*) {
+    return '/';
 }
 
 bool path_exists(const char* path) {
@@ -168,7 +239,7 @@ void sleep_milliseconds(int milliseconds) {
 
 void write_stdout(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
-    while (size > 0) {
+    while (size > 0 && !stdout_given_up) {
         const ssize_t n = write(STDOUT_FILENO, p, size);
         if (n < 0 && errno == EINTR)
             continue;
@@ -176,25 +247,46 @@ void write_stdout(const void* data, std::size_t size) {
             wait_writable();
             continue;
         }
-        if (n <= 0)
+        if (n <= 0) {
+            note_stdout_failure(n < 0 ? errno : EIO);
             return;
+        }
         p += n;
         size -= static_cast<std::size_t>(n);
     }
 }
 
-bool log_open(const char* path, LogFile* file) {
+std::string stdout_failure() {
+    return stdout_errno != 0 ? std::strerror(stdout_errno) : std::string{};
+}
+
+LogOpen log_open(const char* path, LogFile* file) {
     // Non-blocking, so that a FIFO planted at the log's path cannot hang the open.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
+    if (fd < 0) {
+        switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return LogOpen::kMissing;
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case ENXIO:
+        case ENODEV:
+        case EISDIR:
+        case ENAMETOOLONG:
+            return LogOpen::kUnreadable;
+        default:
+            return LogOpen::kFailed;
+        }
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return false;
+        return LogOpen::kUnreadable;
     }
     file->handle = fd;
-    return true;
+    return LogOpen::kOpened;
 }
 
 int64_t log_size(const LogFile& file) {
@@ -244,6 +336,8 @@ ssize_t kernel_copy(int in, int64_t* offset, std::size_t size, bool to_file) {
 
 int64_t log_send_to_stdout(const LogFile& file, int64_t offset, int64_t length) {
     constexpr int64_t kKernelChunk = int64_t{1} << 30;
+    if (stdout_given_up)
+        return 0;
     const int in = static_cast<int>(file.handle);
     const bool to_file = stdout_is_regular_file();
     int64_t copied = 0;
@@ -260,7 +354,10 @@ int64_t log_send_to_stdout(const LogFile& file, int64_t offset, int64_t length) 
         } else if (errno != EINTR) {
             const bool unsupported =
                 errno == EINVAL || errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP;
-            return unsupported && copied == 0 ? -1 : copied;
+            if (unsupported && copied == 0)
+                return -1;
+            note_stdout_failure(errno);
+            return copied;
         }
     }
     return copied;
@@ -268,6 +365,10 @@ int64_t log_send_to_stdout(const LogFile& file, int64_t offset, int64_t length) 
 
 void log_close(const LogFile& file) {
     close(static_cast<int>(file.handle));
+}
+
+bool tool_line_fits(const char*) {
+    return true; // the line is split here, never handed to the system whole
 }
 
 int run_tool_line(const char* line) {
@@ -279,21 +380,49 @@ int run_tool_line(const char* line) {
     }
 
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        print_call_failure("pipe", "", errno);
         return kToolNotStarted;
+    }
+    // The passed signals are blocked until the tool's pid is known, so that none is lost.
+    sigset_t passed;
+    sigset_t caller_mask;
+    sigemptyset(&passed);
+    for (int sig : kPassedSignals)
+        sigaddset(&passed, sig);
+    sigprocmask(SIG_BLOCK, &passed, &caller_mask);
+    struct sigaction before[kPassedCount];
+    for (int i = 0; i < kPassedCount; ++i) {
+        sigaction(kPassedSignals[i], nullptr, &before[i]);
+        if (before[i].sa_handler == SIG_IGN)
+            continue; // the caller ignores it: so do we, and so will the tool
+        struct sigaction handler = {};
+        handler.sa_sigaction = pass_on;
+        handler.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&handler.sa_mask);
+        sigaction(kPassedSignals[i], &handler, nullptr);
+    }
+
     std::fflush(stdout);
     const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return kToolNotStarted;
-    }
     if (pid == 0) {
         close(fds[0]);
-        exec_tool(file, args, fds[1]);
+        exec_tool(file, args, fds[1], before, caller_mask);
     }
+    const int fork_error = errno;
+    tool_pid = pid > 0 ? pid : 0;
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     close(fds[1]);
-    relay(fds[0]);
+    int status = kToolNotStarted;
+    if (pid < 0) {
+        print_call_failure("fork", "", fork_error);
+    } else {
+        relay(fds[0]);
+        status = wait_for(pid);
+    }
     close(fds[0]);
-    return wait_for(pid);
+    tool_pid = 0;
+    for (int i = 0; i < kPassedCount; ++i)
+        sigaction(kPassedSignals[i], &before[i], nullptr);
+    return status;
 }

@@ -8,9 +8,16 @@ constexpr std::size_t kSubmitLineCapacity = 32768;
 constexpr std::size_t kJumpKillLineCapacity = 4096;
 constexpr std::size_t kScheduleCapacity = 2048;
 
-// Adds one blank and the quoted form of `arg` to the line, never letting the line grow past
-// capacity - 1 characters; what does not fit is dropped.
-void nv_append(char* line, std::size_t capacity, const char* arg);
+enum class Appended {
+    kWhole,
+    kArgumentTooLong, // the length rule would cut it
+    kLineFull,        // the line would pass capacity - 1 characters
+    kSystemLimit,     // the system could not start a tool with a line this long
+};
+
+// Adds one blank and the quoted form of `arg` to the line when all of it fits. Nothing is ever
+// cut: an argument that would be is not added at all, and the answer says why.
+Appended nv_append(char* line, std::size_t capacity, const char* arg);
 
 // Runs a finished tool command line and returns the tool's exit status.
 int nv_run(const char* line);

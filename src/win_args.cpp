@@ -1,13 +1,18 @@
 #include "win_args.h"
 
-std::string quote_argument(std::string_view arg) {
-    // Length rule first: a double quote counts two, and is never split from its backslash.
+std::size_t kept_length(std::string_view arg) {
+    // A double quote counts two, and is never split from its backslash.
     std::size_t kept = 0;
     std::size_t weight = 0;
     while (kept < arg.size() && weight < kArgKeptLimit) {
         weight += arg[kept] == '"' ? 2 : 1;
         ++kept;
     }
+    return kept;
+}
+
+std::string quote_argument(std::string_view arg) {
+    const std::size_t kept = kept_length(arg); // the length rule first
 
     std::string out;
     out.reserve(kept + 2);

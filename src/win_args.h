@@ -12,6 +12,10 @@
 // backslash). Quoted, such an argument fits a staging area of 8192 bytes.
 constexpr std::size_t kArgKeptLimit = 8188;
 
+// How many leading characters of `arg` the length rule keeps; fewer than its size when the
+// argument would be cut.
+std::size_t kept_length(std::string_view arg);
+
 // The quoted form of `arg`: "..." with each double quote written as \" and each backslash run
 // that stands before a double quote or at the end doubled, after the length rule cut the
 // argument to kArgKeptLimit.

@@ -48,15 +48,22 @@ class TestRunnerHomePosix:
         r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env, cwd=tmp_path)
         assert (r.status, r.out) == (1, wait_line("j1", "failed"))
 
-    def test_home_beyond_1023_characters_is_cut(self, tmp_path):
-        kept = str(tmp_path)
-        while len(kept) < 1023:
-            kept += "/" + "d" * min(200, 1023 - len(kept) - 1)
-        assert len(kept) == 1023
-        os.makedirs(kept + "/jobs/done")
-        open(kept + "/jobs/done/j1.json", "w").close()
-        env = dict(base_env(), VQ_RUNNER_HOME=kept + "e" * 77)
-        assert run_client(["wait", "--id", "j1", "--timeout", "0"], env=env).status == 0
+    def test_home_beyond_1023_characters_is_used_whole(self, tmp_path):
+        # A home cut at 1023 characters would be another store: here, a decoy with j1 failed.
+        decoy = str(tmp_path)
+        while len(decoy) < 1023:
+            decoy += "/" + "d" * min(200, 1023 - len(decoy) - 1)
+        home = decoy + "e" * 77
+        for folder, state in ((decoy, "failed"), (home, "done")):
+            os.makedirs(folder + "/jobs/" + state)
+            with open(folder + "/jobs/%s/j1.json" % state, "w") as f:
+                f.write("{}")
+        with open(home + "/jobs/done/j1.log", "w") as f:
+            f.write("whole\n")
+        env = dict(base_env(), VQ_RUNNER_HOME=home)
+        r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env)
+        assert (r.status, r.out) == (0, wait_line("j1", "done"))
+        assert run_client(["log", "--id", "j1"], env=env).out == b"whole\n"
 
     def test_id_with_backslash_is_absent_even_if_such_a_file_exists(self, store):
         (store.home / "jobs" / "done" / "sub\\j1.json").write_text("{}")

@@ -69,31 +69,57 @@ def test_run_refuses_data_after_repo_and_agent(tools):
     assert tools.calls() == []
 
 
-def test_schedule_text_is_cut_at_2047(tools):
-    schedule = "s" * 3000
-    tools.run("run", "--repo", "rr", "--agent", "aa", "--schedule", schedule)
-    args = tools.only_call()[1]
-    assert args[2] == b"--sched"
-    assert args[3] == ("rr/aa/" + schedule).encode()[:2047]
+def fill_submit_line(extra):
+    """Run arguments whose submit line is 32767 + extra characters long: two values of trailing
+    backslashes, doubled on the line, keep the client's own command line short."""
+    # 'velquint-runner-submit "r" "a"', three ' "-e"', ' "--output-json"': 61 characters;
+    # each backslash value n gives 2n + 3, the plain one k + 3.
+    n = 8000
+    k = 32767 - 70 - 4 * n + extra
+    return ["run", "--repo", "r", "--agent", "a", "-e", "\\" * n, "-e", "\\" * n, "-e", "a" * k]
 
 
-def test_long_arguments_follow_the_length_rule(tools):
-    exact = "x" * 8188
-    tools.run("run", "--repo", exact, "--agent", exact + "y")
-    assert tools.only_call()[1] == args_of(exact, exact, "--output-json")
+LINE_FULL = "%s does not fit: the %s command line holds at most %d characters"
+ARG_LONG = ("%s does not fit: an argument holds at most 8188 characters, a double quote "
+            "counting two")
 
 
-def test_submit_line_is_cut_at_its_capacity(tools):
-    # A run of backslashes at the end of a value is doubled on the line, so three values of
-    # 8188 overflow the line while the client's own command line stays short enough for Windows.
-    value = "\\" * 8188
-    tools.run("run", "--repo", "r", "--agent", "a", "-e", value, "-e", value, "-e", value)
-    # 'velquint-runner-submit "r" "a"', ' "-e" "<16376 backslashes>"', ' "-e" "': 16421 chars.
-    # The cut leaves the second value open, its backslashes literal; CreateProcess takes one
-    # character less than the line's capacity.
-    limit = 32766 if WINDOWS else 32767
-    assert tools.only_call()[1] == [b"r", b"a", b"-e", value.encode(), b"-e",
-                                    b"\\" * (limit - 16421)]
+# Nothing is cut: an argument, the schedule text and the line go whole, or no tool runs.
+@pytest.mark.parametrize("args,refusal", [
+    (["run", "--repo", "rr", "--agent", "aa", "--schedule", "s" * 2041], None),
+    (["run", "--repo", "rr", "--agent", "aa", "--schedule", "s" * 2042],
+     "--schedule does not fit: the schedule text (repository/agent/schedule) holds at most "
+     "2047 characters"),
+    (["run", "--repo", "x" * 8188, "--agent", "a"], None),
+    (["run", "--repo", "r", "--agent", "a" * 8189], ARG_LONG % "--agent"),
+    (["run", "--repo", "r", "--agent", "a", "-e", "K=" + '"' * 4093], None),
+    (["run", "--repo", "r", "--agent", "a", "-e", "K=" + '"' * 4094], ARG_LONG % "-e"),
+    (["run", "--repo", "r", "--agent", "a", "--args", "a" * 8187 + '"'], None),  # kept whole
+    (["run", "--repo", "r", "--agent", "a", "--args", "a" * 8188 + '"'], ARG_LONG % "--args"),
+    (fill_submit_line(0), "-e does not fit: the submit command line is longer than the system "
+                          "takes" if WINDOWS else None),  # CreateProcess takes one less
+    (fill_submit_line(1), LINE_FULL % ("--output-json", "submit", 32767)),
+    (["run", "--repo", "r", "--agent", "a"] + ["-e", "\\" * 8188] * 3,
+     LINE_FULL % ("-e", "submit", 32767)),
+    (["kill", "--id", "i" * 4056], None),
+    (["kill", "--id", "i" * 4057], LINE_FULL % ("--output-json", "kill", 4095)),
+    (["jump", "--id", "i" * 5000, "--priority", "3"], LINE_FULL % ("--id", "jump", 4095)),
+    (["jump", "--id", "i" * 4030, "--priority", "3" * 30],
+     LINE_FULL % ("--priority", "jump", 4095)),
+], ids=lambda v: str(len(v)) if isinstance(v, list) else None)
+def test_arguments_go_whole_or_no_tool_runs(tools, args, refusal):
+    r = tools.run(*args)
+    if refusal:
+        assert (r.status, r.out) == (2, ('{"ok":false,"error":"%s"}\n' % refusal).encode())
+        assert tools.calls() == []
+        return
+    assert r.status == 0
+    received = tools.only_call()[1]
+    values = [a for i, a in enumerate(args[1:]) if i % 2 == 1]
+    if "--schedule" in args:
+        values[-1] = "rr/aa/" + values[-1]
+    assert [a.encode() for a in values] == [a for a in received if a not in (
+        b"--args", b"--sched", b"-e", b"--priority", b"--output-json")]
 
 
 @pytest.mark.parametrize("word,tool,priority", [
@@ -115,13 +141,6 @@ def test_jump_and_kill_require_an_id(tools, word, args):
     r = tools.run(word, *args)
     assert (r.status, r.out) == (2, b'{"ok":false,"error":"%s requires --id"}\n' % word.encode())
     assert tools.calls() == []
-
-
-def test_jump_line_is_cut_at_4095(tools):
-    tools.run("jump", "--id", "i" * 5000, "--priority", "3")
-    args = tools.only_call()[1]
-    # "velquint-runner-jump" and a blank and a quote take 22 of the 4095 characters.
-    assert args == [b"i" * (4095 - 22)]
 
 
 def test_relay_is_byte_exact_beyond_one_chunk(tools):
@@ -204,21 +223,33 @@ class TestPosixProcess:
         r = run_client(["runs"], env=dict(os.environ, PATH=str(folder)))
         assert (r.status, r.out) == (127, b"")
 
-    def test_tool_gets_only_standard_streams_and_default_signals(self, tools, tmp_path):
+    @pytest.mark.parametrize("caller_ignores,caller_blocks", [
+        ((), ()),
+        ((signal.SIGHUP, signal.SIGINT, signal.SIGCHLD), (signal.SIGUSR1,)),  # nohup and more
+    ])
+    def test_tool_gets_only_standard_streams_and_the_callers_signals(self, tools, tmp_path,
+                                                                      caller_ignores,
+                                                                      caller_blocks):
         report = tmp_path / "hygiene"
         tools.env["FAKE_TOOL_HYGIENE"] = str(report)
         extra = os.open(os.devnull, os.O_RDONLY)  # inherited by the client, not the tool
+
+        def caller():
+            for sig in caller_ignores:
+                signal.signal(sig, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, caller_blocks)
         try:
-            proc = subprocess.run(
-                LAUNCHER + [CLIENT, "runs"], env=tools.env, pass_fds=(extra,),
-                stdin=subprocess.DEVNULL, capture_output=True,
-                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+            proc = subprocess.run(LAUNCHER + [CLIENT, "runs"], env=tools.env, pass_fds=(extra,),
+                                  stdin=subprocess.DEVNULL, capture_output=True,
+                                  preexec_fn=caller)
         finally:
             os.close(extra)
         assert proc.returncode == 0
-        fds, ignored = report.read_text().splitlines()
+        fds, ignored, blocked = report.read_text().splitlines()
         assert fds.split()[1:] == ["0", "1", "2"]
-        assert ignored == "ignored"
+        # What the caller ignored or blocked stays so; the client's own SIGPIPE does not leak.
+        assert ignored.split()[1:] == [str(int(s)) for s in sorted(caller_ignores)]
+        assert blocked.split()[1:] == [str(int(s)) for s in sorted(caller_blocks)]
 
     def test_closed_reader_does_not_kill_the_client(self, tools):
         tools.output(b"x" * 65536, repeat=64)

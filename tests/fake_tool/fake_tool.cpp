@@ -4,7 +4,7 @@
 //   FAKE_TOOL_STDOUT   file whose bytes are written to standard output
 //   FAKE_TOOL_REPEAT   how many times to write them (default 1)
 //   FAKE_TOOL_STDERR   text written to standard error
-//   FAKE_TOOL_HYGIENE  file to which the open descriptors and ignored signals are written
+//   FAKE_TOOL_HYGIENE  file to which the open descriptors, ignored and blocked signals are written
 //   FAKE_TOOL_LINGER   close standard output, then go on for this many milliseconds
 //   FAKE_TOOL_SIGNAL   end by this signal
 //   FAKE_TOOL_EXIT     exit status (default 0)
@@ -121,6 +121,13 @@ static void write_hygiene(const char* path) {
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction action;
         if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            std::fprintf(f, " %d", sig);
+    }
+    std::fputs("\nblocked", f);
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&mask, sig) == 1)
             std::fprintf(f, " %d", sig);
     }
     std::fputs("\n", f);

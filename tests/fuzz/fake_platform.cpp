@@ -14,6 +14,10 @@ const char* env_lookup(const char* name) {
     return it == world.env.end() ? nullptr : it->second.c_str();
 }
 
+char path_separator(const char*) {
+    return '/';
+}
+
 bool path_exists(const char* path) {
     static const char* const names[] = {"/starting/", "/running/", "/done/", "/failed/",
                                         "/killed/"};
@@ -39,10 +43,14 @@ void write_stdout(const void* data, std::size_t size) {
     world.out.append(static_cast<const char*>(data), size);
 }
 
-bool log_open(const char*, LogFile* file) {
+std::string stdout_failure() {
+    return {};
+}
+
+LogOpen log_open(const char*, LogFile* file) {
     file->handle = 1;
     world.log_opened = world.has_log;
-    return world.has_log;
+    return world.has_log ? LogOpen::kOpened : LogOpen::kMissing;
 }
 
 int64_t log_size(const LogFile&) {
@@ -62,6 +70,10 @@ int64_t log_send_to_stdout(const LogFile&, int64_t, int64_t) {
 }
 
 void log_close(const LogFile&) {}
+
+bool tool_line_fits(const char*) {
+    return true;
+}
 
 int run_tool_line(const char* line) {
     world.lines.push_back(line);

@@ -1,7 +1,7 @@
 // Any command line into the command table, against an in-memory store and tool runner: no crash,
 // no read past the argument vector (it has no terminating entry here, so ASan sees one), and
-// either a tool started with nothing printed before it, the job's log, or one result line that
-// is JSON.
+// either a tool started with its whole line and nothing printed before it, the job's log, or one
+// result line that is JSON.
 #include "fake_platform.h"
 #include "native.h"
 #include "win_args.h"
@@ -67,10 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const auto split = split_command_line(world.lines[0]);
         if (split[0].rfind("velquint-runner-", 0) != 0)
             std::abort();
-        // Only a line cut at its capacity may lose its last argument.
-        const std::size_t length = world.lines[0].size();
-        const bool cut = length == 4095 || length == 32767;
-        if (!cut && split.back() != "--output-json")
+        // Nothing is ever cut: a line that was run ends in its last argument.
+        if (split.back() != "--output-json")
             std::abort();
         return 0;
     }

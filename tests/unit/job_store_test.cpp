@@ -44,7 +44,7 @@ class Environment : public ::testing::Test {
 } // namespace
 
 TEST_F(Environment, RunnerHomeTable) {
-    char home[kRunnerHomeCapacity];
+    std::string home;
     const std::string long_home(1100, 'h');
     const struct {
         const char* runner_home;
@@ -57,39 +57,50 @@ TEST_F(Environment, RunnerHomeTable) {
         {nullptr, "C:\\Data", "C:\\Data\\velquint\\runner"},
         {nullptr, "", "\\velquint\\runner"},
         {"", nullptr, ".\\velquint\\runner"},
-        {long_home.c_str(), nullptr, std::string(1023, 'h')},
+        {long_home.c_str(), nullptr, long_home}, // whole: a cut home is another store
     };
     for (const auto& c : cases) {
         set("VQ_RUNNER_HOME", c.runner_home);
         set("LOCALAPPDATA", c.localappdata);
         nv_root(home);
-        EXPECT_EQ(std::string(home), c.expected);
+        EXPECT_EQ(home, c.expected);
     }
 }
 
 TEST_F(Environment, FindLeavesThePathQueriedOrNothing) {
     set("VQ_RUNNER_HOME", "store");
-    char path[kRecordPathCapacity] = "junk";
+    std::string path = "junk";
     EXPECT_EQ(nv_find("j1", path), nullptr);
-    EXPECT_STREQ(path, "");
+    EXPECT_EQ(path, "");
 
     fs::create_directories("store/jobs/running");
     std::ofstream("store/jobs/running/j1.json") << "{}";
     const char* state = nv_find("j1", path);
     EXPECT_EQ(state, states[1]); // the table's own entry, not a copy
-    EXPECT_STREQ(path, "store/jobs/running/j1.json");
+    EXPECT_EQ(path, "store/jobs/running/j1.json");
 
-    std::strcpy(path, "junk");
+    path = "junk";
     EXPECT_EQ(nv_find("x/../j1", path), nullptr);
-    EXPECT_STREQ(path, "");
+    EXPECT_EQ(path, "");
 }
 
-TEST_F(Environment, OverlongRecordPathIsCutNotOverrun) {
-    char path[kRecordPathCapacity];
+TEST_F(Environment, LongRecordPathIsUsedWholeOrNotFound) {
+    std::string path;
     set("VQ_RUNNER_HOME", "s");
-    const std::string id(3000, 'i');
+    const std::string id(3000, 'i'); // longer than the system takes: simply not found
     EXPECT_EQ(nv_find(id.c_str(), path), nullptr);
-    EXPECT_STREQ(path, "");
+    EXPECT_EQ(path, "");
+
+    // A home of over 1023 characters and a record path of over 2047 are found where they are.
+    std::string home = "h";
+    for (int i = 0; i < 10; ++i)
+        home += "/" + std::string(200, static_cast<char>('a' + i)); // no name over 255
+    const std::string job(200, 'j');
+    fs::create_directories(home + "/jobs/done");
+    std::ofstream(home + "/jobs/done/" + job + ".json") << "{}";
+    set("VQ_RUNNER_HOME", home.c_str());
+    EXPECT_EQ(nv_find(job.c_str(), path), states[2]);
+    EXPECT_EQ(path, home + "/jobs/done/" + job + ".json");
 }
 
 TEST_F(Environment, BackendProbe) {

@@ -5,21 +5,29 @@
 
 #include <cstring>
 
-TEST(Append, BuildsTheLineAndCutsAtCapacityMinusOne) {
+TEST(Append, BuildsTheLineWholeOrNotAtAll) {
     char line[kJumpKillLineCapacity];
     std::strcpy(line, "velquint-runner-kill");
-    nv_append(line, sizeof line, "j 1");
-    nv_append(line, sizeof line, "");
+    EXPECT_EQ(nv_append(line, sizeof line, "j 1"), Appended::kWhole);
+    EXPECT_EQ(nv_append(line, sizeof line, ""), Appended::kWhole);
     EXPECT_STREQ(line, "velquint-runner-kill \"j 1\" \"\"");
+    const std::string built = line;
 
-    const std::string big(5000, 'a');
-    nv_append(line, sizeof line, big.c_str());
-    EXPECT_EQ(std::strlen(line), kJumpKillLineCapacity - 1);
-    nv_append(line, sizeof line, "--output-json"); // a full line takes nothing more
-    EXPECT_EQ(std::strlen(line), kJumpKillLineCapacity - 1);
+    // Past the length rule, or past the line's capacity - 1: refused, the line untouched.
+    const std::string too_long(kArgKeptLimit + 1, 'a');
+    EXPECT_EQ(nv_append(line, sizeof line, too_long.c_str()), Appended::kArgumentTooLong);
+    std::string quotes(kArgKeptLimit / 2, '"');
+    EXPECT_EQ(nv_append(line, sizeof line, quotes.c_str()), Appended::kLineFull); // fits the rule
+    EXPECT_EQ(nv_append(line, sizeof line, (quotes + "a").c_str()), Appended::kArgumentTooLong);
+    EXPECT_EQ(line, built);
 
-    // The cut line splits into what a tool would see: the long argument cut, nothing after it.
+    // Exactly capacity - 1 characters fit; one more does not.
+    const std::size_t room = kJumpKillLineCapacity - 1 - built.size() - 3; // blank and quotes
+    EXPECT_EQ(nv_append(line, sizeof line, std::string(room + 1, 'b').c_str()),
+              Appended::kLineFull);
+    EXPECT_EQ(nv_append(line, sizeof line, std::string(room, 'b').c_str()), Appended::kWhole);
+    EXPECT_EQ(std::strlen(line), kJumpKillLineCapacity - 1);
     const auto args = split_command_line(line);
     ASSERT_EQ(args.size(), 4u);
-    EXPECT_EQ(args[3], std::string(kJumpKillLineCapacity - 1 - 29 - 2, 'a'));
+    EXPECT_EQ(args[3], std::string(room, 'b'));
 }

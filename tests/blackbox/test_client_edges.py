@@ -1,0 +1,157 @@
+"""The client at its edges on POSIX: signals around a tool run, files the kernel cannot run,
+resource and write errors, and a job moved between its lookup and the open of its log."""
+
+import fcntl
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import termios
+import time
+
+import pytest
+
+from conftest import CLIENT, WINDOWS, run_client
+
+pytestmark = pytest.mark.skipif(WINDOWS, reason="POSIX signals, descriptors and devices")
+
+COULD_NOT_READ = b'{"ok":false,"error":"log could not be read"}\n'
+
+
+def poll(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "condition never held"
+        time.sleep(0.02)
+
+
+def trapping_tool(tools, tmp_path, trap=True):
+    """A top tool that says when it runs, and, with `trap`, writes each signal it gets to a
+    report and exits 7."""
+    report = tmp_path / "report"
+    ready = tmp_path / "ready"
+    script = tools.folder / "velquint-runner-top"
+    traps = "".join("trap 'echo %s >> \"%s\"; kill $child; exit 7' %s\n" % (s, report, s)
+                    for s in ("TERM", "HUP", "INT", "QUIT")) if trap else ""
+    script.write_text("#!/bin/sh\n%ssleep 30 &\nchild=$!\ntouch '%s'\nwait\n" % (traps, ready))
+    script.chmod(0o755)
+    return report, ready
+
+
+def test_sigchld_ignored_by_the_caller(tools):
+    tools.output(b"listing\n")
+    tools.env["FAKE_TOOL_EXIT"] = "5"
+    proc = subprocess.run([CLIENT, "runs"], env=tools.env, capture_output=True,
+                          preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert (proc.returncode, proc.stdout) == (5, b"listing\n")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT])
+def test_signal_to_the_client_is_passed_to_the_tool(tools, tmp_path, sig):
+    report, ready = trapping_tool(tools, tmp_path)
+    proc = subprocess.Popen([CLIENT, "runs"], env=tools.env, stdout=subprocess.PIPE)
+    poll(ready.exists)
+    proc.send_signal(sig)
+    assert proc.wait(timeout=30) == 7  # the client waited for the tool, and took its status
+    assert report.read_text().split() == [sig.name[3:]]
+
+
+def test_client_ends_with_the_status_of_a_tool_the_signal_ended(tools, tmp_path):
+    _, ready = trapping_tool(tools, tmp_path, trap=False)
+    proc = subprocess.Popen([CLIENT, "runs"], env=tools.env, stdout=subprocess.PIPE)
+    poll(ready.exists)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=30) == 128 + signal.SIGTERM
+
+
+def test_ctrl_c_on_a_terminal_reaches_the_tool_once(tools, tmp_path):
+    report, ready = trapping_tool(tools, tmp_path)
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # the client's session is the terminal's
+    proc = subprocess.Popen([CLIENT, "runs"], env=tools.env, stdin=slave, stdout=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=controlling_terminal)
+    os.close(slave)
+    try:
+        poll(ready.exists)
+        os.write(master, b"\x03")  # the terminal sends SIGINT to its foreground group
+        assert proc.wait(timeout=30) == 7
+        assert report.read_text().split() == ["INT"]
+    finally:
+        os.close(master)
+
+
+def test_file_the_kernel_cannot_run_is_not_given_to_sh(tools):
+    # A foreign ELF: the kernel answers ENOEXEC, yet it is no script.
+    (tools.folder / "velquint-runner-top").write_bytes(b"\x7fELF\x02\x01\x01" + b"\0" * 57)
+    r = tools.run("runs")
+    assert (r.status, r.out) == (127, b"")
+    assert b"velquint-cli-pipeline: exec velquint-runner-top: " in r.err
+
+
+def without_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
+
+
+@pytest.mark.skipif(os.environ.get("VQ_SANITIZED") == "1",
+                    reason="the sanitizers' own start-up needs descriptors")
+def test_out_of_descriptors_is_an_error_not_an_empty_log(store, tools):
+    store.add("j1", "done", log=b"output\n")
+    proc = subprocess.run([CLIENT, "log", "--id", "j1"], env=store.env, capture_output=True,
+                          preexec_fn=without_descriptors)
+    assert (proc.returncode, proc.stdout) == (1, COULD_NOT_READ)
+    proc = subprocess.run([CLIENT, "runs"], env=tools.env, capture_output=True,
+                          preexec_fn=without_descriptors)
+    assert (proc.returncode, proc.stdout) == (127, b"")
+    assert proc.stderr.startswith(b"velquint-cli-pipeline: pipe: ")
+    assert proc.stderr.count(b"\n") == 1
+
+
+@pytest.mark.parametrize("case", ["log", "peek", "dependencies", "runs", "runs failing",
+                                  "closed log", "closed runs"])
+def test_failed_write_to_stdout_is_an_error(store, tools, case):
+    store.add("j1", "done", log=b"x" * 300000 + b"\n")
+    tools.output(b"listing\n")
+    env = dict(store.env, **{k: v for k, v in tools.env.items() if k != "VQ_RUNNER_HOME"})
+    if case == "runs failing":
+        env["FAKE_TOOL_EXIT"] = "5"
+    args = {"log": ["log", "--id", "j1", "--full"], "peek": ["peek", "--id", "j1"],
+            "dependencies": ["--dependencies"]}.get(case.split()[-1], ["runs"])
+    if case.startswith("closed"):
+        proc = subprocess.run([CLIENT] + args, env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1))
+    else:
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([CLIENT] + args, env=env, stdout=full, stderr=subprocess.PIPE)
+    # The command is carried out (the tool ran to its end), and the loss is told.
+    assert proc.returncode == (5 if case == "runs failing" else 74)
+    assert proc.stderr.startswith(b"velquint-cli-pipeline: standard output: ")
+    assert proc.stderr.count(b"\n") == 1
+    if "runs" in case:
+        assert len(tools.calls()) == 1
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to hold the open back")
+def test_job_moved_between_lookup_and_open_still_shows_its_log(store):
+    store.add("j1", "running", log=b"line one\n")
+    jobs = store.home / "jobs"
+    # Every open of the client waits 2 s before it happens, so that the job moves in between.
+    proc = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", "trace=openat,open",
+                             "-e", "inject=openat,open:delay_enter=2000000",
+                             CLIENT, "log", "--id", "j1", "--full"],
+                            env=store.env, stdout=subprocess.PIPE)
+    time.sleep(0.5)  # most often inside the first open's delay; any moment gives the same answer
+    os.link(jobs / "running" / "j1.log", jobs / "done" / "j1.log")
+    os.rename(jobs / "running" / "j1.json", jobs / "done" / "j1.json")
+    os.unlink(jobs / "running" / "j1.log")
+    out, _ = proc.communicate(timeout=60)
+    assert (proc.returncode, out) == (0, b"line one\n")
+
+
+def test_job_whose_log_never_appears_still_gets_the_empty_log_line(store):
+    store.add("j1", "failed")
+    r = store.run("log", "--id", "j1")
+    assert (r.status, r.out) == (0, b'{"ok":true,"id":"j1","state":"failed","log":""}\n')
