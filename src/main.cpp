@@ -29,7 +29,7 @@ constexpr int kOutputFailed = 74;
 // A command whose output was lost must not look like a success: a script that saves a log on a
 // full disk would believe it has it. A status that already says failure stays as it is.
 int finish(int status) {
-    const std::string failure = stdout_failure();
+    const std::string failure = finish_stdout();
     if (failure.empty())
         return status;
     std::fprintf(stderr, "velquint-cli-pipeline: standard output: %s\n", failure.c_str());

@@ -37,9 +37,10 @@ void sleep_milliseconds(int milliseconds);
 // failed write is given up (the command goes on, so that a tool can finish) and remembered.
 void write_stdout(const void* data, std::size_t size);
 
-// Why a write to standard output failed, or empty when none did. A reader that went away does
-// not count: nobody is left who wanted the bytes.
-std::string stdout_failure();
+// Called once at the end: writes out what is still held back (a console's unfinished
+// character) and tells why a write to standard output failed, or empty when none did. A reader
+// that went away does not count: nobody is left who wanted the bytes.
+std::string finish_stdout();
 
 // A job log opened for reading.
 struct LogFile {

@@ -256,7 +256,7 @@ void write_stdout(const void* data, std::size_t size) {
     }
 }
 
-std::string stdout_failure() {
+std::string finish_stdout() {
     return stdout_errno != 0 ? std::strerror(stdout_errno) : std::string{};
 }
 

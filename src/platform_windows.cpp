@@ -3,11 +3,15 @@
 // started with CreateProcess on the built line itself, never through cmd.exe.
 #include "platform.h"
 #include "win_args.h"
+#include "wtf8.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <fcntl.h>
 #include <io.h>
 #include <map>
@@ -15,32 +19,28 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+#include <vector>
 
 namespace {
 
 constexpr DWORD kRelayChunk = 8192;
-// CreateProcess refuses a command line of 32767 characters or more; the submit line may hold
-// 32767, so the longest one loses its last character here, the way the line itself is cut.
+// CreateProcess takes a command line of at most 32766 UTF-16 units (32767 with its end).
 constexpr std::size_t kCommandLineLimit = 32766;
 // Tried in this order along PATH. Scripts (.bat, .cmd) would need cmd.exe and are not run.
 constexpr const wchar_t* kToolEndings[] = {L".com", L".exe"};
+// How long a write to a full non-blocking pipe waits before it tries again.
+constexpr DWORD kFullPipeWaitMilliseconds = 1;
 
-std::wstring to_wide(const char* text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring wide(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1)
-        MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), n);
-    return wide;
+std::wstring to_wide(std::string_view text) {
+    const std::u16string wide = utf16_from_wtf8(text);
+    return std::wstring(wide.begin(), wide.end());
 }
 
 } // namespace
 
 std::string utf8_from_wide(const wchar_t* text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string narrow(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1)
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), n, nullptr, nullptr);
-    return narrow;
+    const std::wstring_view view(text);
+    return wtf8_from_utf16(std::u16string(view.begin(), view.end()));
 }
 
 namespace {
@@ -50,33 +50,50 @@ bool is_file(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The tool's file: along PATH only, never the current folder first, so that a file planted in
-// a repository cannot stand in for a tool.
+// A drive and a separator ("C:\"), or a UNC path ("\\server\share"). Anything else, "."
+// or "bin" or "\tools" among them, depends on where the caller stands.
+bool is_absolute(const std::wstring& dir) {
+    const bool drive = dir.size() >= 3 && iswalpha(dir[0]) && dir[1] == L':' &&
+                       (dir[2] == L'\\' || dir[2] == L'/');
+    const bool unc = dir.size() >= 3 && (dir[0] == L'\\' || dir[0] == L'/') &&
+                     (dir[1] == L'\\' || dir[1] == L'/');
+    return drive || unc;
+}
+
+// The entries of PATH as cmd.exe reads them: ";" separates, except inside double quotes, which
+// group and are then removed.
+std::vector<std::wstring> path_entries(const std::wstring& path) {
+    std::vector<std::wstring> entries(1);
+    bool quoted = false;
+    for (const wchar_t c : path) {
+        if (c == L'"')
+            quoted = !quoted;
+        else if (c == L';' && !quoted)
+            entries.emplace_back();
+        else
+            entries.back() += c;
+    }
+    return entries;
+}
+
+// The tool's file: along PATH only, never the current folder, so that a file planted in a
+// repository cannot stand in for a tool; entries that are not absolute are passed over.
 std::wstring find_tool(const std::wstring& name) {
     if (name.empty())
         return {};
     if (name.find_first_of(L"\\/:") != std::wstring::npos)
         return is_file(name) ? name : std::wstring{};
     const wchar_t* path = _wgetenv(L"PATH");
-    const std::wstring entries = path ? path : L"";
-    std::size_t start = 0;
-    while (start <= entries.size()) {
-        std::size_t end = entries.find(L';', start);
-        if (end == std::wstring::npos)
-            end = entries.size();
-        std::wstring dir = entries.substr(start, end - start);
-        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
-            dir = dir.substr(1, dir.size() - 2);
-        if (!dir.empty()) {
-            if (dir.back() != L'\\' && dir.back() != L'/')
-                dir += L'\\';
-            for (const wchar_t* ending : kToolEndings) {
-                const std::wstring candidate = dir + name + ending;
-                if (is_file(candidate))
-                    return candidate;
-            }
+    for (std::wstring dir : path_entries(path ? path : L"")) {
+        if (!is_absolute(dir))
+            continue;
+        if (dir.back() != L'\\' && dir.back() != L'/')
+            dir += L'\\';
+        for (const wchar_t* ending : kToolEndings) {
+            const std::wstring candidate = dir + name + ending;
+            if (is_file(candidate))
+                return candidate;
         }
-        start = end + 1;
     }
     return {};
 }
@@ -108,6 +125,11 @@ const char* env_lookup(const char* name) {
     return slot.c_str();
 }
 
+char path_separator(const char* home) {
+    // A "\\?\" path goes to the file system as it stands: only "\" separates there.
+    return std::strncmp(home, "\\\\?\\", 4) == 0 ? '\\' : '/';
+}
+
 bool path_exists(const char* path) {
     struct _stat64 st;
     return _wstat64(to_wide(path).c_str(), &st) == 0;
@@ -126,32 +148,133 @@ void sleep_milliseconds(int milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
 }
 
-void write_stdout(const void* data, std::size_t size) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
+namespace {
+
+// The first failure of a write to standard output, other than a reader gone (empty: none).
+std::string stdout_error;
+// Once standard output has failed, further writes are not tried.
+bool stdout_given_up = false;
+// On a console: the start of a character whose end has not been written yet.
+std::string console_pending;
+
+void note_stdout_failure(DWORD error) {
+    stdout_given_up = true;
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || !stdout_error.empty())
+        return; // the reader went away: nobody is left who wanted the bytes
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    stdout_error = text ? utf8_from_wide(text) : "error " + std::to_string(error);
+    if (text)
+        LocalFree(text);
+    while (!stdout_error.empty() && (stdout_error.back() == '\n' || stdout_error.back() == '\r'))
+        stdout_error.pop_back();
+}
+
+// Writes every byte, waiting a moment whenever a non-blocking pipe takes none.
+void write_bytes(HANDLE out, const char* p, std::size_t size) {
+    while (size > 0 && !stdout_given_up) {
         DWORD written = 0;
         const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-        if (!WriteFile(out, p, chunk, &written, nullptr) || written == 0)
+        if (!WriteFile(out, p, chunk, &written, nullptr)) {
+            note_stdout_failure(GetLastError());
             return;
+        }
+        if (written == 0) {
+            Sleep(kFullPipeWaitMilliseconds); // a full PIPE_NOWAIT pipe: no error, no room
+            continue;
+        }
         p += written;
         size -= written;
     }
 }
 
-bool log_open(const char* path, LogFile* file) {
+// How many bytes at the end of `text` begin a UTF-8 character that is not finished yet.
+std::size_t unfinished_tail(const std::string& text) {
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto c = static_cast<unsigned char>(text[text.size() - back]);
+        if ((c & 0xC0) == 0x80)
+            continue; // a continuation byte: look further back
+        const std::size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return needed > back ? back : 0;
+    }
+    return 0;
+}
+
+// A console reads bytes in its own code page: text that is UTF-8 goes to it as UTF-16, so that
+// it shows as written; anything else goes as bytes, as to a file.
+void write_console(HANDLE out, const char* data, std::size_t size) {
+    std::string text = console_pending + std::string(data, size);
+    const std::size_t held = unfinished_tail(text);
+    console_pending = text.substr(text.size() - held);
+    text.resize(text.size() - held);
+    const std::u16string wide = utf16_from_wtf8(text);
+    if (wtf8_from_utf16(wide) != text) {
+        write_bytes(out, text.data(), text.size());
+        return;
+    }
+    for (std::size_t done = 0; done < wide.size() && !stdout_given_up;) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (!WriteConsoleW(out, wide.data() + done, chunk, &written, nullptr) || written == 0) {
+            note_stdout_failure(GetLastError());
+            return;
+        }
+        done += written;
+    }
+}
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
+} // namespace
+
+void write_stdout(const void* data, std::size_t size) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (is_console(out))
+        write_console(out, static_cast<const char*>(data), size);
+    else
+        write_bytes(out, static_cast<const char*>(data), size);
+}
+
+std::string finish_stdout() {
+    if (!console_pending.empty()) {
+        const std::string rest = console_pending;
+        console_pending.clear();
+        write_bytes(GetStdHandle(STD_OUTPUT_HANDLE), rest.data(), rest.size());
+    }
+    return stdout_error;
+}
+
+LogOpen log_open(const char* path, LogFile* file) {
     // Shared for writing and deleting, so that the runner can go on appending and moving it.
     HANDLE handle = CreateFileW(to_wide(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
+    if (handle == INVALID_HANDLE_VALUE) {
+        switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return LogOpen::kMissing;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_INVALID_NAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_DIRECTORY:
+            return LogOpen::kUnreadable;
+        default:
+            return LogOpen::kFailed;
+        }
+    }
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
-        return false;
+        return LogOpen::kUnreadable;
     }
     file->handle = reinterpret_cast<intptr_t>(handle);
-    return true;
+    return LogOpen::kOpened;
 }
 
 int64_t log_size(const LogFile& file) {
@@ -180,9 +303,13 @@ void log_close(const LogFile& file) {
     CloseHandle(reinterpret_cast<HANDLE>(file.handle));
 }
 
+bool tool_line_fits(const char* line) {
+    return utf16_length(line) <= kCommandLineLimit;
+}
+
 int run_tool_line(const char* line) {
     const std::vector<std::string> args = split_command_line(line);
-    const std::wstring tool = find_tool(to_wide(args[0].c_str()));
+    const std::wstring tool = find_tool(to_wide(args[0]));
     if (tool.empty()) {
         std::fprintf(stderr, "velquint-cli-pipeline: %s: command not found\n", args[0].c_str());
         return kToolNotStarted;
@@ -191,30 +318,53 @@ int run_tool_line(const char* line) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0))
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        std::fprintf(stderr, "velquint-cli-pipeline: CreatePipe: error %lu\n", GetLastError());
         return kToolNotStarted;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0); // only the tool's end is passed on
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = inheritable(STD_INPUT_HANDLE);
-    startup.hStdOutput = write_end;
-    startup.hStdError = inheritable(STD_ERROR_HANDLE);
+    // Exactly the tool's three standard handles are passed on, as the POSIX side closes every
+    // descriptor above 2: a caller's inheritable handle kept open by a helper the tool starts
+    // (a runner's supervisor) would hold the caller's pipe open long after we are gone.
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = inheritable(STD_INPUT_HANDLE);
+    startup.StartupInfo.hStdOutput = write_end;
+    startup.StartupInfo.hStdError = inheritable(STD_ERROR_HANDLE);
+    std::vector<HANDLE> passed = {write_end};
+    for (HANDLE h : {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdError}) {
+        if (h)
+            passed.push_back(h);
+    }
+    SIZE_T attributes_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributes_size);
+    std::vector<char> attributes(attributes_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    const bool listed =
+        InitializeProcThreadAttributeList(list, 1, 0, &attributes_size) &&
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed.data(),
+                                  passed.size() * sizeof(HANDLE), nullptr, nullptr);
+    startup.lpAttributeList = listed ? list : nullptr;
+
     PROCESS_INFORMATION process = {};
     std::wstring command_line = to_wide(line); // CreateProcessW may write into it
-    if (command_line.size() > kCommandLineLimit)
-        command_line.resize(kCommandLineLimit);
     const BOOL started = CreateProcessW(tool.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &startup, &process);
+                                        listed ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
+                                        &startup.StartupInfo, &process);
+    const DWORD start_error = GetLastError();
+    if (listed)
+        DeleteProcThreadAttributeList(list);
     CloseHandle(write_end);
-    if (startup.hStdInput)
-        CloseHandle(startup.hStdInput);
-    if (startup.hStdError)
-        CloseHandle(startup.hStdError);
+    if (startup.StartupInfo.hStdInput)
+        CloseHandle(startup.StartupInfo.hStdInput);
+    if (startup.StartupInfo.hStdError)
+        CloseHandle(startup.StartupInfo.hStdError);
     if (!started) {
         CloseHandle(read_end);
-        std::fprintf(stderr, "velquint-cli-pipeline: %s: cannot be started\n", args[0].c_str());
+        std::fprintf(stderr, "velquint-cli-pipeline: CreateProcess %s: error %lu\n",
+                     args[0].c_str(), start_error);
         return kToolNotStarted;
     }
     CloseHandle(process.hThread);

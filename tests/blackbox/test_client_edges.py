@@ -33,9 +33,13 @@ def trapping_tool(tools, tmp_path, trap=True):
     report = tmp_path / "report"
     ready = tmp_path / "ready"
     script = tools.folder / "velquint-runner-top"
-    traps = "".join("trap 'echo %s >> \"%s\"; kill $child; exit 7' %s\n" % (s, report, s)
-                    for s in ("TERM", "HUP", "INT", "QUIT")) if trap else ""
-    script.write_text("#!/bin/sh\n%ssleep 30 &\nchild=$!\ntouch '%s'\nwait\n" % (traps, ready))
+    if trap:
+        traps = "".join("trap 'echo %s >> \"%s\"; kill $child; exit 7' %s\n" % (s, report, s)
+                        for s in ("TERM", "HUP", "INT", "QUIT"))
+        script.write_text("#!/bin/sh\n%ssleep 30 &\nchild=$!\ntouch '%s'\nwait\n" %
+                          (traps, ready))
+    else:
+        script.write_text("#!/bin/sh\ntouch '%s'\nexec sleep 30\n" % ready)
     script.chmod(0o755)
     return report, ready
 
@@ -142,7 +146,8 @@ def test_job_moved_between_lookup_and_open_still_shows_its_log(store):
     proc = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", "trace=openat,open",
                              "-e", "inject=openat,open:delay_enter=2000000",
                              CLIENT, "log", "--id", "j1", "--full"],
-                            env=store.env, stdout=subprocess.PIPE)
+                            env=dict(store.env, ASAN_OPTIONS="detect_leaks=0"),  # not traced
+                            stdout=subprocess.PIPE)
     time.sleep(0.5)  # most often inside the first open's delay; any moment gives the same answer
     os.link(jobs / "running" / "j1.log", jobs / "done" / "j1.log")
     os.rename(jobs / "running" / "j1.json", jobs / "done" / "j1.json")

@@ -170,7 +170,8 @@ def test_interrupted_kill_keeps_the_slot_and_the_next_kill_finishes(runner, tmp_
     subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=clock_nanosleep,nanosleep",
                     "-e", "inject=clock_nanosleep,nanosleep:signal=KILL",
                     os.path.join(RUNNER_BIN, "velquint-runner-kill"), job],
-                   env=runner.env, capture_output=True, timeout=60)
+                   env=dict(runner.env, ASAN_OPTIONS="detect_leaks=0"), capture_output=True,
+                   timeout=60)
     assert processes_with(marker.encode())
     queued = runner.submit("true")
     assert (runner.state(job), runner.state(queued)) == ("running", "starting")

@@ -96,8 +96,9 @@ ARG_LONG = ("%s does not fit: an argument holds at most 8188 characters, a doubl
     (["run", "--repo", "r", "--agent", "a", "-e", "K=" + '"' * 4094], ARG_LONG % "-e"),
     (["run", "--repo", "r", "--agent", "a", "--args", "a" * 8187 + '"'], None),  # kept whole
     (["run", "--repo", "r", "--agent", "a", "--args", "a" * 8188 + '"'], ARG_LONG % "--args"),
-    (fill_submit_line(0), "-e does not fit: the submit command line is longer than the system "
-                          "takes" if WINDOWS else None),  # CreateProcess takes one less
+    # CreateProcess takes one character less than the line's capacity.
+    (fill_submit_line(0), "--output-json does not fit: the submit command line is longer than "
+                          "the system takes" if WINDOWS else None),
     (fill_submit_line(1), LINE_FULL % ("--output-json", "submit", 32767)),
     (["run", "--repo", "r", "--agent", "a"] + ["-e", "\\" * 8188] * 3,
      LINE_FULL % ("-e", "submit", 32767)),

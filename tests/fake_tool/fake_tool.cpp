@@ -8,12 +8,16 @@
 //   FAKE_TOOL_LINGER   close standard output, then go on for this many milliseconds
 //   FAKE_TOOL_SIGNAL   end by this signal
 //   FAKE_TOOL_EXIT     exit status (default 0)
+//   FAKE_TOOL_SPAWN    (Windows) start a helper that inherits every inheritable handle and
+//                      lives until this file exists
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
+#include "wtf8.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -24,20 +28,15 @@
 #endif
 
 #ifdef _WIN32
+// Lossless, as the client converts: an unpaired surrogate arrives as its WTF-8 bytes.
 static std::string utf8(const wchar_t* text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1)
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
+    const std::wstring_view view(text);
+    return wtf8_from_utf16(std::u16string(view.begin(), view.end()));
 }
 
 static std::wstring wide(const char* text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring out(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1)
-        MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
-    return out;
+    const std::u16string units = utf16_from_wtf8(text);
+    return std::wstring(units.begin(), units.end());
 }
 
 static std::string env_text;
@@ -135,9 +134,40 @@ static void write_hygiene(const char* path) {
     std::fclose(f);
 }
 
+#ifdef _WIN32
+// Starts a copy of this program that inherits every inheritable handle, as a runner's submit
+// tool starts a supervisor, and lives until `release` exists.
+static void spawn_helper(const char* release) {
+    // Its own standard handles it keeps to itself, as a well-made tool does for a helper that
+    // outlives it; any other handle that reached it reaches the helper too.
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
+        SetHandleInformation(GetStdHandle(which), HANDLE_FLAG_INHERIT, 0);
+    SetEnvironmentVariableW(L"FAKE_TOOL_WAIT_FOR", wide(release).c_str());
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"helper";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES; // no standard handles at all
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+}
+#endif
+
 static int fake_main(int argc, const char* const* argv) {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
+    if (const char* release = env("FAKE_TOOL_WAIT_FOR")) {
+        while (GetFileAttributesW(wide(release).c_str()) == INVALID_FILE_ATTRIBUTES)
+            Sleep(20);
+        return 0;
+    }
+    if (const char* release = env("FAKE_TOOL_SPAWN"))
+        spawn_helper(release);
 #endif
     if (const char* log = env("FAKE_TOOL_LOG"))
         record(log, argc, argv);

@@ -43,7 +43,7 @@ void write_stdout(const void* data, std::size_t size) {
     world.out.append(static_cast<const char*>(data), size);
 }
 
-std::string stdout_failure() {
+std::string finish_stdout() {
     return {};
 }
 

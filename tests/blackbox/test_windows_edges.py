@@ -1,0 +1,101 @@
+"""The Windows client at its edges, under wine: the handles a tool gets, a non-blocking pipe as
+standard output, where tools are looked for, literal (\\\\?\\) homes and text that UTF-8 cannot
+carry."""
+
+import os
+import subprocess
+import threading
+
+import pytest
+
+from conftest import CLIENT, LAUNCHER, WINDOWS, native_path, run_client
+
+pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows build under wine")
+
+LAUNCH = os.environ.get("VQ_LAUNCH", "")
+
+
+def launch(units, env, nowait=False):
+    """Starts `units` (a command line as UTF-16 code units) through the launch helper, which can
+    pass what a Unix command line cannot."""
+    env = dict(env, VQ_LAUNCH_LINE="".join("%02x%02x" % (u & 0xFF, u >> 8) for u in units))
+    if nowait:
+        env["VQ_LAUNCH_NOWAIT"] = "1"
+    proc = subprocess.run(LAUNCHER + [LAUNCH], env=env, capture_output=True, timeout=120)
+    return proc.returncode, proc.stdout
+
+
+def utf16(text):
+    data = text.encode("utf-16-le", "surrogatepass")
+    return [int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2)]
+
+
+def test_tool_gets_no_handle_of_the_caller(tools, tmp_path):
+    # The tool starts a helper that inherits all it can, as a submit tool starts a supervisor.
+    # Were the caller's standard output among them, it would stay open while the helper lives.
+    release = tmp_path / "release"
+    env = dict(tools.env, FAKE_TOOL_SPAWN=native_path(release))
+    proc = subprocess.Popen(LAUNCHER + [CLIENT, "runs"], env=env, stdout=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    ended = threading.Event()
+    reader = threading.Thread(target=lambda: (proc.stdout.read(), ended.set()))
+    reader.start()
+    try:
+        assert proc.wait(timeout=60) == 0
+        assert ended.wait(timeout=60), "the caller's pipe is held open by the tool's helper"
+    finally:
+        release.touch()
+        reader.join()
+
+
+@pytest.mark.parametrize("command", ["log", "runs"])
+def test_nonblocking_pipe_as_stdout_loses_nothing(store, tools, command):
+    data = bytes(range(256)) * 5000 + b"\n"  # 1.28 MB, far more than the pipe holds
+    store.add("j1", "done", log=data)
+    tools.output(data)
+    env = dict(tools.env, VQ_RUNNER_HOME=store.env["VQ_RUNNER_HOME"])
+    args = ' log --id j1 --full' if command == "log" else ' runs'
+    status, out = launch(utf16('"%s"%s' % (native_path(CLIENT), args)), env, nowait=True)
+    assert (status, len(out), out == data) == (0, len(data), True)
+
+
+@pytest.mark.parametrize("entries", [".", "bin", ".\\x", "\\rooted"])
+def test_relative_path_entries_are_not_searched(tools, tmp_path, entries):
+    planted = tmp_path / "repo"
+    for folder in (planted, planted / "bin", planted / "x"):
+        folder.mkdir(exist_ok=True)
+        for name in ("velquint-runner-top.exe",):
+            (folder / name).write_bytes((tools.folder / name).read_bytes())
+    env = dict(tools.env, WINEPATH=entries)
+    r = run_client(["runs"], env=env, cwd=planted)
+    assert (r.status, r.out) == (127, b"")
+    assert tools.calls() == []
+
+
+def test_quoted_path_entry_may_hold_a_semicolon(tools, tmp_path):
+    folder = tmp_path / "c;d"
+    folder.mkdir()
+    (folder / "velquint-runner-top.exe").write_bytes(
+        (tools.folder / "velquint-runner-top.exe").read_bytes())
+    env = dict(tools.env, WINEPATH='"%s"' % native_path(folder))
+    r = run_client(["runs"], env=env)
+    assert r.status == 0
+    assert [name for name, _ in tools.calls()] == ["velquint-runner-top"]
+
+
+def test_literal_home_finds_its_jobs(store):
+    store.add("j1", "done", log=b"found\n")
+    env = dict(store.env, VQ_RUNNER_HOME="\\\\?\\" + native_path(store.home))
+    assert run_client(["wait", "--id", "j1", "--timeout", "0"], env=env).status == 0
+    assert run_client(["log", "--id", "j1"], env=env).out == b"found\n"
+
+
+@pytest.mark.parametrize("unit", [0xD800, 0xDBFF, 0xDC00, 0xDFFF])
+def test_unpaired_surrogate_reaches_the_tool_unchanged(tools, unit):
+    line = utf16('"%s" run --repo "r' % native_path(CLIENT)) + [unit] + utf16(
+        '" --agent a -e K=x')
+    status, out = launch(line, tools.env)
+    assert status == 0, out
+    [(name, args)] = tools.calls()
+    expected = ("r" + chr(unit)).encode("utf-8", "surrogatepass")  # WTF-8: its three bytes
+    assert args[:2] == [expected, b"a"]

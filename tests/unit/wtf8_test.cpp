@@ -1,0 +1,39 @@
+#include "wtf8.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+TEST(Wtf8, AnyUtf16StringComesBackUnchanged) {
+    const std::u16string fixed[] = {
+        u"",
+        u"plain",
+        u"caf\u00e9 \u65e5\u672c",
+        u"\U0001F600",
+        std::u16string{char16_t(0xD800)},                   // unpaired high
+        std::u16string{char16_t(0xDC00), u'x'},             // unpaired low
+        std::u16string{char16_t(0xDBFF), char16_t(0xD800)}, // two highs
+        std::u16string{char16_t(0xDC00), char16_t(0xD800)}, // low then high: no pair
+    };
+    for (const auto& text : fixed)
+        EXPECT_EQ(utf16_from_wtf8(wtf8_from_utf16(text)), text);
+
+    std::mt19937 random(7);
+    const char16_t interesting[] = {0x41,   0x7F,   0x80,   0x7FF,  0x800,  0xD7FF, 0xD800,
+                                    0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF, 0};
+    for (int round = 0; round < 3000; ++round) {
+        std::u16string text;
+        for (int n = random() % 12; n > 0; --n)
+            text += random() % 2 ? interesting[random() % 14] : char16_t(random() % 0x10000);
+        const std::string narrow = wtf8_from_utf16(text);
+        ASSERT_EQ(utf16_from_wtf8(narrow), text);
+        ASSERT_EQ(utf16_length(narrow), text.size());
+    }
+}
+
+TEST(Wtf8, ValidUtf16GivesPlainUtf8) {
+    EXPECT_EQ(wtf8_from_utf16(u"j\u00e9\u65e5\U0001F600"), "j\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80");
+    EXPECT_EQ(wtf8_from_utf16(std::u16string{char16_t(0xD800)}), "\xed\xa0\x80");
+    // Bytes no Windows string gives become U+FFFD, each on its own.
+    EXPECT_EQ(utf16_from_wtf8("a\xff\xc3"), (std::u16string{u'a', 0xFFFD, 0xFFFD}));
+}
