@@ -1,6 +1,8 @@
 #include "jobs.h"
 
 #include "store.h"
+#include "supervisor.h"
+#include "title.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,8 +30,8 @@ constexpr int kPollMilliseconds = 10;
 // A supervisor holds an exclusive lock on its job's log for as long as it lives. A lock cannot
 // outlive its holder, and a reused pid cannot take it, so this says whether the job is still
 // looked after.
-bool supervisor_alive(const std::string& id) {
-    const int fd = open_log("running", id, O_RDONLY);
+bool supervisor_alive(const std::string& state, const std::string& id) {
+    const int fd = open_log(state, id, O_RDONLY);
     if (fd < 0)
         return false;
     const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -81,7 +83,7 @@ void settle_running(Record job) {
         move_job("running", ended_state(job), job); // the end was recorded, the rename was not
         return;
     }
-    if (supervisor_alive(job.id)) {
+    if (supervisor_alive("running", job.id)) {
         // A kill that was interrupted after its grace: finish it.
         if (job.kill_requested != 0 && now_seconds() - job.kill_requested > kKillGraceSeconds)
             signal_group(job.pid, SIGKILL);
@@ -96,11 +98,24 @@ void settle_running(Record job) {
     move_job("running", job.kill_requested != 0 ? "killed" : "failed", job);
 }
 
+// True when the job's record also lies in a state after `state`.
+bool later_state(const std::string& state, const std::string& id) {
+    bool after = false;
+    for (const char* const* other = kStates; *other; ++other) {
+        struct stat st;
+        if (after && lstat(record_path(*other, id).c_str(), &st) == 0)
+            return true;
+        after = after || state == *other;
+    }
+    return false;
+}
+
 // Removes what no finished write or move left: temp files, and logs whose record is elsewhere
 // (linked beside the record first, if it has no log there) or gone.
 void remove_leftovers(const std::string& state) {
     const std::string log_ending = ".log";
-    for (const std::string& name : list_leftovers(state)) {
+    const std::vector<std::string> leftovers = list_leftovers(state);
+    for (const std::string& name : leftovers) {
         const std::string path = state_dir(state) + "/" + name;
         if (name.size() > log_ending.size() && name[0] != '.') {
             const std::string id = name.substr(0, name.size() - log_ending.size());
@@ -110,16 +125,20 @@ void remove_leftovers(const std::string& state) {
         }
         unlink(path.c_str());
     }
-    sync_folder(state_dir(state));
+    if (!leftovers.empty())
+        sync_folder(state_dir(state));
 }
 
-// Brings every record to the content of its state. One that cannot be read (emptied by a power
-// loss, say) is moved to failed with the reason in its log, where every tool can see and clear
-// it.
+// Brings every queued or running job to a state that goes on. A record that cannot be read
+// (emptied by a power loss, say) is moved to failed with the reason in its log, where every tool
+// can see and clear it. Records of ended jobs need no look: a move writes the content first, so
+// a record reaches its last folder with its last content.
 void repair_records(const std::string& state) {
     for (const std::string& id : list_state(state)) {
         Record job;
-        if (!read_record(state, id, &job) || job.id != id) {
+        if (later_state(state, id)) {
+            unlink(record_path(state, id).c_str()); // a move whose old half survived a crash
+        } else if (!read_record(state, id, &job) || job.id != id) {
             Record bare;
             bare.id = id;
             bare.finished = now_seconds();
@@ -130,26 +149,23 @@ void repair_records(const std::string& state) {
                 move_job(state, "failed", bare);
         } else if (state == "running") {
             settle_running(job);
-        } else if (state != "starting" && job.finished == 0) {
-            job.finished = now_seconds();
-            write_record(state, job);
         }
     }
 }
 
-// Starts the supervisor of a queued job: this program again, in a session of its own, that
-// sees nothing but the job's id on its command line (the job's -e values stay in the private
-// store) and holds the log's lock for its life. The lock is taken here, before the job is
-// recorded as running, so that the job is never seen running without it. Returns the
-// supervisor's pid, or -1.
+// Starts the supervisor of a queued job: a fork of this process, in a session of its own, that
+// shows nothing but the job's id on its command line (the job's -e values stay in the private
+// store), moves the job to running itself and holds the log's lock for its life. The lock is
+// taken here and held by the child from its fork on, so that the job is never seen running
+// without it, and no second supervisor is started for it meanwhile. The starter does not wait
+// for it: the job's start costs the submit nothing. Returns the supervisor's pid, or -1.
 pid_t start_supervisor(const Record& job) {
     const int log_fd = open_log("starting", job.id, O_WRONLY | O_APPEND | O_CREAT);
     const int lock_fd = open_log("starting", job.id, O_RDONLY);
-    int ready[2] = {-1, -1};
     char home[PATH_MAX];
     pid_t pid = -1;
     if (log_fd >= 0 && lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) == 0 &&
-        realpath(runner_home().c_str(), home) && pipe2(ready, O_CLOEXEC) == 0) {
+        realpath(runner_home().c_str(), home)) {
         std::fflush(nullptr);
         pid = fork();
         if (pid == 0) {
@@ -164,22 +180,10 @@ pid_t start_supervisor(const Record& job) {
             dup2(lock_copy, 4);
             // Absolute, since the supervisor leaves the folder it was started in.
             setenv("VQ_RUNNER_HOME", home, 1);
-            execl("/proc/self/exe", "velquint-runner", "--supervise", job.id.c_str(), nullptr);
-            const char failed = 1;
-            if (write(ready[1], &failed, 1) < 0) {
-                // The parent sees the end of the pipe either way.
-            }
-            _exit(127);
-        }
-        close(ready[1]);
-        char failed = 0;
-        ssize_t n;
-        while ((n = read(ready[0], &failed, 1)) < 0 && errno == EINTR) {
-        }
-        close(ready[0]);
-        if (n > 0) { // the supervisor could not be started
-            waitpid(pid, nullptr, 0);
-            pid = -1;
+            set_command_line("velquint-runner --supervise " + job.id);
+            // Not waited for: a kill before setsid finds no group, and the supervisor then
+            // starts no agent for a killed job.
+            _exit(supervise(job.id));
         }
     }
     if (log_fd >= 0)
@@ -188,6 +192,8 @@ pid_t start_supervisor(const Record& job) {
         close(lock_fd); // the supervisor's copy keeps the lock
     return pid;
 }
+
+} // namespace
 
 void start_queued() {
     int running = static_cast<int>(list_state("running").size());
@@ -204,20 +210,16 @@ void start_queued() {
             return a.submitted < b.submitted;
         return a.id < b.id;
     });
-    for (Record& job : queue) {
+    for (const Record& job : queue) {
         if (running >= max_running())
             break;
-        const pid_t pid = start_supervisor(job);
-        if (pid < 0)
+        // A queued job whose log is locked has its supervisor already, on its way to moving
+        // the job to running: it holds its slot.
+        if (!supervisor_alive("starting", job.id) && start_supervisor(job) < 0)
             break;
-        job.pid = pid;
-        job.started = now_seconds();
-        move_job("starting", "running", job);
         ++running;
     }
 }
-
-} // namespace
 
 int max_running() {
     const char* text = std::getenv("VQ_RUNNER_MAX_JOBS");
@@ -249,7 +251,7 @@ void signal_group(int64_t group, int signal) {
 void settle() {
     for (const char* const* state = kStates; *state; ++state)
         remove_leftovers(*state);
-    for (const char* const* state = kStates; *state; ++state)
-        repair_records(*state);
+    repair_records("starting");
+    repair_records("running");
     start_queued();
 }

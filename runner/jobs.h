@@ -17,6 +17,10 @@ int max_running();
 // limit run. Every runner tool calls it, so that any of them brings the store back.
 void settle();
 
+// Starts queued jobs while fewer than the limit run: what a change of the store calls once it
+// is made.
+void start_queued();
+
 // The state a finished job ends in.
 const char* ended_state(const Record& job);
 

@@ -4,13 +4,13 @@
 // A submitted job waits in "starting". Every tool first settles the store under its lock
 // (jobs.cpp): it repairs whatever an interrupted runner process left, then starts queued jobs,
 // highest priority first, then oldest, while fewer than the limit run. Each started job gets a
-// supervisor (supervisor.cpp): this program again, detached in a session of its own, which runs
+// supervisor (supervisor.cpp): a fork of the tool, detached in a session of its own, which runs
 // the agent as the job was submitted (folder, environment, umask), waits for it and moves the
 // job to "done" or "failed". The supervisor leads the job's process group, so that kill can end
 // the agent and everything it started at once, and holds a lock on the job's log for its life,
 // so that its death is seen whatever became of its pid.
-#include "supervisor.h"
 #include "text.h"
+#include "title.h"
 #include "tools.h"
 
 #include <csignal>
@@ -46,10 +46,9 @@ int main(int argc, char** argv) {
     // Records hold the environment and the -e pairs a job runs with, secrets among them: the
     // store is the user's alone. The job itself gets the caller's umask back.
     set_submitter_umask(umask(077));
+    remember_command_line(argc, argv);
     std::string name = base_name(argv[0]);
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "--supervise")
-        return supervise(args[1]);
     // Also callable as "velquint-runner <tool> ...", with or without the prefix.
     if (name.rfind("velquint-runner-", 0) != 0 && !args.empty()) {
         name = args[0].rfind("velquint-runner-", 0) == 0 ? args[0] : "velquint-runner-" + args[0];

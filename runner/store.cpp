@@ -156,19 +156,28 @@ bool read_record(const std::string& state, const std::string& id, Record* record
     return read_file(record_path(state, id), &text) && record_from_json(text, record);
 }
 
-bool write_record(const std::string& state, const Record& record) {
+namespace {
+
+// Replaces the record in its folder by a rename of a synced temp file; the folder itself is
+// left to the caller to sync.
+bool replace_record(const std::string& state, const Record& record) {
     // A dot name, so that no reader ever takes the half-written file for a record.
     const std::string temp = state_dir(state) + "/." + record.id + kTempEnding;
-    if (!write_file_synced(temp, record_to_json(record) + "\n"))
-        return false;
-    if (std::rename(temp.c_str(), record_path(state, record.id).c_str()) != 0)
+    return write_file_synced(temp, record_to_json(record) + "\n") &&
+           std::rename(temp.c_str(), record_path(state, record.id).c_str()) == 0;
+}
+
+} // namespace
+
+bool write_record(const std::string& state, const Record& record) {
+    if (!replace_record(state, record))
         return false;
     sync_folder(state_dir(state));
     return true;
 }
 
 bool move_job(const std::string& from, const std::string& to, const Record& record) {
-    if (!write_record(from, record))
+    if (!replace_record(from, record))
         return false;
     const std::string old_log = log_path(from, record.id);
     const std::string new_log = log_path(to, record.id);
@@ -182,8 +191,10 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
     }
     if (had_log)
         unlink(old_log.c_str());
+    // One sync makes the rename durable where the file system journals it whole (ext4, xfs);
+    // elsewhere a power loss may leave the record in both folders, which the next runner tool
+    // resolves in favour of the later state.
     sync_folder(state_dir(to));
-    sync_folder(state_dir(from));
     return true;
 }
 

@@ -91,9 +91,12 @@ int supervise(const std::string& id) {
     pid_t agent = -1;
     {
         StoreLock lock;
-        // Only the job this supervisor was started for: a dispatch that died before recording
-        // it leaves the job queued, for another supervisor.
-        if (!read_record("running", id, &job) || job.pid != getpid())
+        // Still queued, unless it was killed meanwhile: the job becomes ours and runs.
+        if (!read_record("starting", id, &job))
+            return 0;
+        job.pid = getpid();
+        job.started = now_seconds();
+        if (!move_job("starting", "running", job))
             return 0;
         if (job.kill_requested == 0) {
             const pid_t self = getpid();

@@ -154,7 +154,7 @@ int submit(const ToolArgs& args) {
         close(fd);
     if (!write_record("starting", job))
         return fail(1, "cannot write the job record");
-    settle();
+    start_queued();
     answer("{\"ok\":true,\"id\":" + quoted(job.id) + "}");
     return 0;
 }
@@ -204,7 +204,7 @@ int jump(const ToolArgs& args) {
     job.priority = priority;
     if (!write_record("starting", job))
         return fail(1, "cannot write job " + id);
-    settle();
+    start_queued();
     answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"priority\":" + std::to_string(priority) + "}");
     return 0;
 }
@@ -239,7 +239,7 @@ int kill_job(const ToolArgs& args) {
         if (state == "starting") {
             job.finished = now_seconds();
             move_job("starting", "killed", job);
-            settle();
+            start_queued();
             answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
             return 0;
         }

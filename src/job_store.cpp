@@ -1,6 +1,5 @@
 #include "job_store.h"
 
-#include "native.h"
 #include "platform.h"
 #include "text.h"
 
@@ -19,8 +18,6 @@ constexpr int32_t kDefaultLogLines = 200;
 constexpr int64_t kBytesPerLine = 400;
 constexpr int32_t kDefaultWaitSeconds = 120;
 constexpr int kPollMilliseconds = 1000;
-// Big enough that a walk or a copy costs few system calls, small enough to stay in cache.
-constexpr std::size_t kLogBlock = std::size_t{128} * 1024;
 // The backward walk reads in smaller blocks, as a tail of a few hundred lines is the common case
 // and reading ahead of where it ends is wasted.
 constexpr std::size_t kWalkBlock = std::size_t{16} * 1024;
@@ -30,11 +27,6 @@ constexpr int kShrinkRetries = 3;
 // a job (log linked into the new folder, record renamed, old log removed) between our lookup
 // and our open.
 constexpr int kMoveRetries = 5;
-
-bool is_terminal(const char* state) {
-    return std::strcmp(state, "done") == 0 || std::strcmp(state, "failed") == 0 ||
-           std::strcmp(state, "killed") == 0;
-}
 
 // The last newline in block[0, size), or null.
 const char* last_newline(const char* block, std::size_t size) {
@@ -53,8 +45,13 @@ int64_t read_log_at(void* context, int64_t offset, char* buffer, std::size_t siz
     return log_read_at(*static_cast<LogFile*>(context), offset, buffer, size);
 }
 
-// Copies [start, end) of the log to standard output, inside the kernel where it can, else
-// through `block`. Returns the last byte copied, or -1 when nothing was.
+} // namespace
+
+bool is_terminal(const char* state) {
+    return std::strcmp(state, "done") == 0 || std::strcmp(state, "failed") == 0 ||
+           std::strcmp(state, "killed") == 0;
+}
+
 int copy_forward(const LogFile& file, int64_t start, int64_t end, char* block) {
     int64_t copied = start < end ? log_send_to_stdout(file, start, end - start) : 0;
     if (copied < 0) {
@@ -75,6 +72,8 @@ int copy_forward(const LogFile& file, int64_t start, int64_t end, char* block) {
     return static_cast<unsigned char>(last);
 }
 
+namespace {
+
 // {"ok":true,"id":<id>,"status":<state>,<ending>}
 void print_wait_line(const char* id, const char* state, const char* ending) {
     std::string line = R"({"ok":true,"id":")";
@@ -87,6 +86,14 @@ void print_wait_line(const char* id, const char* state, const char* ending) {
     print_line(line);
 }
 
+// The finished line and status of a wait that found the job ended.
+int finish_wait(StoreWatch* watch, const char* id, const char* state) {
+    if (watch)
+        watch_stop(watch);
+    print_wait_line(id, state, R"("finished":true)");
+    return ended_status(state);
+}
+
 void print_empty_log(const char* id, const char* state) {
     std::string line = R"({"ok":true,"id":")";
     append_json_text(line, id);
@@ -96,13 +103,29 @@ void print_empty_log(const char* id, const char* state) {
     print_line(line);
 }
 
-// Opens the log beside the record at `record` (its ".json" ending replaced by ".log").
-LogOpen open_log_beside(const std::string& record, LogFile* file) {
-    const std::string log = record.substr(0, record.size() - 5) + ".log";
-    return log_open(log.c_str(), file);
+} // namespace
+
+std::string log_beside(const std::string& record) {
+    return record.substr(0, record.size() - 5) + ".log"; // in place of ".json"
 }
 
-} // namespace
+LogOpen open_log_beside(const std::string& record, LogFile* file) {
+    return log_open(log_beside(record).c_str(), file);
+}
+
+std::vector<std::string> state_folders() {
+    std::string home;
+    nv_root(home);
+    const char separator = path_separator(home.c_str());
+    std::vector<std::string> folders;
+    for (const char* const* state = states; *state; ++state)
+        folders.push_back(home + separator + "jobs" + separator + *state);
+    return folders;
+}
+
+int ended_status(const char* state) {
+    return std::strcmp(state, "done") == 0 ? 0 : 1;
+}
 
 void nv_root(std::string& home) {
     const char* configured = env_lookup("VQ_RUNNER_HOME");
@@ -131,21 +154,6 @@ const char* nv_find(const char* id, std::string& path) {
     return nullptr;
 }
 
-int native_enabled() {
-    if (const char* backend = env_lookup("PIPELINE_BACKEND")) {
-        if (std::strcmp(backend, "http") == 0)
-            return 0;
-        if (std::strcmp(backend, "native") == 0)
-            return 1;
-    }
-    const char* configured = env_lookup("VQ_RUNNER_HOME");
-    if (configured && configured[0] != '\0')
-        return 1;
-    std::string home;
-    nv_root(home);
-    return path_is_directory(home.c_str()) ? 1 : 0;
-}
-
 int nv_wait(int argc, const char* const* argv) {
     const char* id = argc >= 4 ? find_option(argc, argv, "--id") : nullptr;
     if (!id) {
@@ -156,18 +164,33 @@ int nv_wait(int argc, const char* const* argv) {
     const int64_t timeout = timeout_text ? read_int32(timeout_text) : kDefaultWaitSeconds;
 
     std::string path;
+    StoreWatch* watch = nullptr; // made only once a wait is certain
     const int64_t start = clock_seconds();
     for (;;) {
         const char* state = nv_find(id, path);
-        if (state && is_terminal(state)) {
-            print_wait_line(id, state, R"("finished":true)");
-            return std::strcmp(state, "done") == 0 ? 0 : 1;
-        }
+        if (state && is_terminal(state))
+            return finish_wait(watch, id, state);
         if (clock_seconds() - start >= timeout) {
+            if (watch)
+                watch_stop(watch);
             print_wait_line(id, state ? state : "queue", R"("finished":false,"timeout":true)");
             return 3;
         }
-        sleep_milliseconds(kPollMilliseconds);
+        // Until the next lookup of the loop, a lookup each time the job's record may have
+        // moved; only an end found there ends the wait early. The loop's own once-a-second
+        // lookups stay, and alone decide the timeout.
+        if (watch)
+            watch_retry(watch);
+        else
+            watch = watch_start(state_folders(), {std::string(id) + ".json"});
+        const int64_t next = monotonic_milliseconds() + kPollMilliseconds;
+        for (int64_t left = kPollMilliseconds; left > 0; left = next - monotonic_milliseconds()) {
+            if (!watch_wait(watch, static_cast<int>(left)))
+                break;
+            const char* moved = nv_find(id, path);
+            if (moved && is_terminal(moved))
+                return finish_wait(watch, id, moved);
+        }
     }
 }
 
@@ -223,13 +246,17 @@ int nv_log(int argc, const char* const* argv) {
         state = now;
         opened = open_log_beside(path, &file);
     }
+    // Followed, a job with no log yet is waited for until it has one or has ended.
+    const bool follow = find_flag(argc, argv, "--follow");
+    if (follow && opened != LogOpen::kOpened && opened != LogOpen::kFailed)
+        opened = wait_for_log(id, state, path, &file);
     if (opened == LogOpen::kFailed) {
         print_error("log could not be read");
         return 1;
     }
     if (opened != LogOpen::kOpened) {
         print_empty_log(id, state);
-        return 0;
+        return follow ? ended_status(state) : 0;
     }
 
     int32_t lines = 0; // 0: whole mode
@@ -257,6 +284,8 @@ int nv_log(int argc, const char* const* argv) {
         }
     }
     const int last = copy_forward(file, start, size, block.data());
+    if (follow)
+        return follow_log(id, state, path, file, size, last, block.data());
     log_close(file);
     if (last >= 0 && last != '\n')
         write_stdout("\n", 1);

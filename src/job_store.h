@@ -2,10 +2,12 @@
 // printing its log. The client only ever reads the store; the runner moves things under it.
 #pragma once
 
+#include "platform.h"
+
 #include <cstddef>
 #include <cstdint>
-
 #include <string>
+#include <vector>
 
 // The job states in lookup order, ended by a null entry. Lookups hand back these very entries.
 extern const char* const states[];
@@ -19,6 +21,38 @@ const char* nv_find(const char* id, std::string& path);
 
 int nv_wait(int argc, const char* const* argv);
 int nv_log(int argc, const char* const* argv);
+
+// Shared by the log command and its follow mode (follow.cpp).
+
+// Big enough that a walk or a copy costs few system calls, small enough to stay in cache.
+constexpr std::size_t kLogBlock = std::size_t{128} * 1024;
+
+bool is_terminal(const char* state);
+
+// The exit status of a command that saw the job end in `state`: 0 for "done", else 1.
+int ended_status(const char* state);
+
+// The state folders of the job store, in the order of `states`.
+std::vector<std::string> state_folders();
+
+// The log's path beside the record at `record`, and opening it.
+std::string log_beside(const std::string& record);
+LogOpen open_log_beside(const std::string& record, LogFile* file);
+
+// Copies [start, end) of the log to standard output, inside the kernel where it can, else
+// through `block` (kLogBlock bytes). Returns the last byte copied, or -1 when nothing was.
+int copy_forward(const LogFile& file, int64_t start, int64_t end, char* block);
+
+// log --follow, once the log has been opened and printed up to `offset`, `last` being the last
+// byte printed (-1: none): goes on printing what the job appends, across the runner's moves,
+// until the job has ended and all of its log is printed. Closes the log; returns the status.
+int follow_log(const char* id, const char* state, std::string& path, LogFile file, int64_t offset,
+               int last, char* block);
+
+// A followed job that has no log yet: waits until the log beside its record can be opened
+// (kOpened), opening fails for want of resources (kFailed), or the job has ended without one.
+// Leaves the job's state and record path as last seen.
+LogOpen wait_for_log(const char* id, const char*& state, std::string& path, LogFile* file);
 
 // Where printing of the last `lines` lines starts, for the window [window_start, end) of a file
 // read through `read_at`: just after the newline that brings the count, walking backwards from

@@ -2,10 +2,12 @@
 #include "native.h"
 
 #include "job_store.h"
+#include "platform.h"
 #include "text.h"
 #include "tool_run.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -68,4 +70,19 @@ int native_dispatch(int argc, const char* const* argv) {
     }
     print_not_supported(word);
     return 2;
+}
+
+int native_enabled() {
+    if (const char* backend = env_lookup("PIPELINE_BACKEND")) {
+        if (std::strcmp(backend, "http") == 0)
+            return 0;
+        if (std::strcmp(backend, "native") == 0)
+            return 1;
+    }
+    const char* configured = env_lookup("VQ_RUNNER_HOME");
+    if (configured && configured[0] != '\0')
+        return 1;
+    std::string home;
+    nv_root(home);
+    return path_is_directory(home.c_str()) ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 // UTF-16 from the system as the UTF-8 the client works in.
@@ -33,6 +34,9 @@ int64_t clock_seconds();
 
 void sleep_milliseconds(int milliseconds);
 
+// Milliseconds of a clock that only moves forward.
+int64_t monotonic_milliseconds();
+
 // Writes all of `size` bytes to standard output, waiting for room where it is non-blocking. A
 // failed write is given up (the command goes on, so that a tool can finish) and remembered.
 void write_stdout(const void* data, std::size_t size);
@@ -41,6 +45,9 @@ void write_stdout(const void* data, std::size_t size);
 // character) and tells why a write to standard output failed, or empty when none did. A reader
 // that went away does not count: nobody is left who wanted the bytes.
 std::string finish_stdout();
+
+// True once standard output has failed or its reader has gone: nothing written reaches anyone.
+bool stdout_gone();
 
 // A job log opened for reading.
 struct LogFile {
@@ -61,6 +68,29 @@ int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size
 // output failed; or -1, having copied nothing, where the kernel cannot copy to this output.
 int64_t log_send_to_stdout(const LogFile& file, int64_t offset, int64_t length);
 void log_close(const LogFile& file);
+
+// True when a file stands at `path` and it is not the open log: the log has been replaced.
+bool log_replaced(const LogFile& file, const char* path);
+
+// Change notifications of the job store. They only make a waiter look again sooner: a waiter
+// keeps a floor of its own, so that a store without notifications (a network mount, a folder
+// made later, an exhausted limit) is merely slower, never stuck.
+struct StoreWatch;
+// Watches `folders` for any of `names` being created, moved in or out, removed or written to.
+// Never fails: what cannot be watched is left out, and watch_complete says so.
+StoreWatch* watch_start(const std::vector<std::string>& folders,
+                        const std::vector<std::string>& names);
+// Tries again the folders that could not be watched yet (made since, say).
+void watch_retry(StoreWatch* watch);
+// Also watches the file at `path` (the open log) for bytes appended.
+void watch_file(StoreWatch* watch, const char* path);
+// True when every folder and the file are watched and changes are told at once, so that a
+// waiter needs no floor.
+bool watch_complete(const StoreWatch* watch);
+// Waits up to `milliseconds` (-1: no limit) for a change that concerns a watched name or the
+// file; true when one was seen, false when the time ran out.
+bool watch_wait(StoreWatch* watch, int milliseconds);
+void watch_stop(StoreWatch* watch);
 
 // Status of a tool that could not be found or started.
 constexpr int kToolNotStarted = 127;

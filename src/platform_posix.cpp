@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -231,6 +232,12 @@ int64_t clock_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
+int64_t monotonic_milliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void sleep_milliseconds(int milliseconds) {
     timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -258,6 +265,10 @@ void write_stdout(const void* data, std::size_t size) {
 
 std::string finish_stdout() {
     return stdout_errno != 0 ? std::strerror(stdout_errno) : std::string{};
+}
+
+bool stdout_gone() {
+    return stdout_given_up;
 }
 
 LogOpen log_open(const char* path, LogFile* file) {
@@ -365,6 +376,121 @@ int64_t log_send_to_stdout(const LogFile& file, int64_t offset, int64_t length) 
 
 void log_close(const LogFile& file) {
     close(static_cast<int>(file.handle));
+}
+
+bool log_replaced(const LogFile& file, const char* path) {
+    struct stat open_one;
+    struct stat named;
+    return fstat(static_cast<int>(file.handle), &open_one) == 0 && stat(path, &named) == 0 &&
+           (open_one.st_dev != named.st_dev || open_one.st_ino != named.st_ino);
+}
+
+// inotify: events name the file, so that a waiter wakes for its own job's names only.
+struct StoreWatch {
+    int fd = -1;
+    std::vector<std::string> folders;
+    std::vector<int> folder_watches; // -1: not watched (yet)
+    std::vector<std::string> names;
+    int file_watch = -1;
+    bool file_wanted = false;
+};
+
+namespace {
+
+constexpr uint32_t kFolderEvents =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+constexpr uint32_t kFileEvents =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Reads the pending events; true when one concerns a watched name or the file.
+bool read_events(StoreWatch* watch) {
+    alignas(inotify_event) char buffer[16384];
+    bool seen = false;
+    for (;;) {
+        const ssize_t n = read(watch->fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return seen;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & IN_Q_OVERFLOW) || event->wd == watch->file_watch) {
+                seen = true;
+            } else if (event->len > 0) {
+                for (const std::string& name : watch->names)
+                    seen = seen || name == event->name;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+} // namespace
+
+StoreWatch* watch_start(const std::vector<std::string>& folders,
+                        const std::vector<std::string>& names) {
+    auto* watch = new StoreWatch;
+    watch->fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    watch->folders = folders;
+    watch->folder_watches.assign(folders.size(), -1);
+    watch->names = names;
+    watch_retry(watch);
+    return watch;
+}
+
+void watch_retry(StoreWatch* watch) {
+    if (watch->fd < 0)
+        return;
+    for (std::size_t i = 0; i < watch->folders.size(); ++i) {
+        if (watch->folder_watches[i] < 0)
+            watch->folder_watches[i] =
+                inotify_add_watch(watch->fd, watch->folders[i].c_str(), kFolderEvents);
+    }
+}
+
+void watch_file(StoreWatch* watch, const char* path) {
+    watch->file_wanted = true;
+    if (watch->fd >= 0)
+        watch->file_watch = inotify_add_watch(watch->fd, path, kFileEvents);
+}
+
+bool watch_complete(const StoreWatch* watch) {
+    if (watch->fd < 0 || (watch->file_wanted && watch->file_watch < 0))
+        return false;
+    for (int folder : watch->folder_watches) {
+        if (folder < 0)
+            return false;
+    }
+    return true;
+}
+
+bool watch_wait(StoreWatch* watch, int milliseconds) {
+    if (watch->fd < 0) {
+        if (milliseconds > 0)
+            sleep_milliseconds(milliseconds);
+        return false;
+    }
+    const int64_t deadline = monotonic_milliseconds() + milliseconds;
+    for (;;) {
+        int left = -1;
+        if (milliseconds >= 0) {
+            left = static_cast<int>(std::max<int64_t>(0, deadline - monotonic_milliseconds()));
+            if (left == 0)
+                return false;
+        }
+        pollfd events{watch->fd, POLLIN, 0};
+        const int ready = poll(&events, 1, left);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0 && read_events(watch))
+            return true;
+    }
+}
+
+void watch_stop(StoreWatch* watch) {
+    if (watch->fd >= 0)
+        close(watch->fd);
+    delete watch;
 }
 
 bool tool_line_fits(const char*) {

@@ -216,8 +216,9 @@ def test_any_tool_repairs_what_a_crash_left(runner, tool):
     (jobs / "starting" / "j100.json").write_text(record("j100", repo=str(runner.repo),
                                                         agent="true"))
     (jobs / "starting" / "j100.log").write_bytes(b"")
-    # A supervisor that died between moving its job and writing the end into the record.
-    (jobs / "failed" / "j101.json").write_text(record("j101", repo="/", agent="false"))
+    # A supervisor that died between writing the end into its record and moving it.
+    (jobs / "running" / "j101.json").write_text(record("j101", repo="/", agent="false",
+                                                       finished=5, exit=1))
     # A submit that died before its record, a write that died before its rename.
     (jobs / "starting" / "j102.log").write_bytes(b"")
     (jobs / "done" / ".j103.tmp").write_bytes(b"{")
@@ -235,7 +236,7 @@ def test_any_tool_repairs_what_a_crash_left(runner, tool):
     assert not (jobs / "starting" / "j102.log").exists()
     assert not (jobs / "done" / ".j103.tmp").exists()
     if name != "prune":  # which removes finished jobs
-        assert json.loads((jobs / "failed" / "j101.json").read_text())["finished"] > 0
+        assert json.loads((jobs / "failed" / "j101.json").read_text())["exit"] == 1
         assert (jobs / "done" / "j104.log").read_bytes() == b"out\n"
 
 

@@ -39,6 +39,10 @@ int64_t clock_seconds() {
 
 void sleep_milliseconds(int) {}
 
+int64_t monotonic_milliseconds() {
+    return world.clock * 1000;
+}
+
 void write_stdout(const void* data, std::size_t size) {
     world.out.append(static_cast<const char*>(data), size);
 }
@@ -70,6 +74,41 @@ int64_t log_send_to_stdout(const LogFile&, int64_t, int64_t) {
 }
 
 void log_close(const LogFile&) {}
+
+bool log_replaced(const LogFile&, const char*) {
+    return false;
+}
+
+bool stdout_gone() {
+    return false;
+}
+
+// No notifications here: every wait simply runs out, as on a store that has none.
+struct StoreWatch {};
+
+StoreWatch* watch_start(const std::vector<std::string>&, const std::vector<std::string>&) {
+    return new StoreWatch;
+}
+
+void watch_retry(StoreWatch*) {}
+
+void watch_file(StoreWatch*, const char*) {}
+
+bool watch_complete(const StoreWatch*) {
+    return false;
+}
+
+// A followed job ends after a few waits, as every job does.
+bool watch_wait(StoreWatch*, int) {
+    world.clock += 1;
+    if (++world.waits > 3)
+        world.present_states = 1U << 2; // done
+    return false;
+}
+
+void watch_stop(StoreWatch* watch) {
+    delete watch;
+}
 
 bool tool_line_fits(const char*) {
     return true;

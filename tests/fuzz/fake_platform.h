@@ -15,6 +15,7 @@ struct FakeWorld {
     std::string out;                // what went to standard output
     std::vector<std::string> lines; // tool command lines started
     int64_t clock = 0;
+    int waits = 0; // change notifications waited for
 };
 
 extern FakeWorld world;

@@ -17,9 +17,10 @@ namespace {
 const char* const kWords[] = {"run",         "jump",        "kill",    "log",   "peek",
                               "wait",        "runs",        "status",  "stats", "cron-register",
                               "cron-status", "cron-remove", "cleanup", "purge"};
-const char* const kOptions[] = {"--id",    "--tail", "--full",     "--timeout",  "--repo",
-                                "--agent", "--args", "--priority", "--schedule", "-e",
-                                "--data",  "5",      "-1",         "0"};
+const char* const kOptions[] = {"--id",    "--tail",   "--full",     "--timeout",  "--repo",
+                                "--agent", "--args",   "--priority", "--schedule", "-e",
+                                "--data",  "--follow", "5",          "-1",         "0"};
+constexpr unsigned kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
 } // namespace
 
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         elements.pop_back();
     for (auto& e : elements) {
         if (e.size() == 1 && static_cast<unsigned char>(e[0]) < 16)
-            e = kOptions[static_cast<unsigned char>(e[0]) % 14];
+            e = kOptions[static_cast<unsigned char>(e[0]) % kOptionCount];
     }
     if (data[2] & 4) {
         world.log = elements.empty() ? std::string() : elements.back();
