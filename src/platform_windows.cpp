@@ -148,6 +148,10 @@ void sleep_milliseconds(int milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
 }
 
+int64_t monotonic_milliseconds() {
+    return static_cast<int64_t>(GetTickCount64());
+}
+
 namespace {
 
 // The first failure of a write to standard output, other than a reader gone (empty: none).
@@ -240,6 +244,10 @@ void write_stdout(const void* data, std::size_t size) {
         write_bytes(out, static_cast<const char*>(data), size);
 }
 
+bool stdout_gone() {
+    return stdout_given_up;
+}
+
 std::string finish_stdout() {
     if (!console_pending.empty()) {
         const std::string rest = console_pending;
@@ -275,6 +283,179 @@ LogOpen log_open(const char* path, LogFile* file) {
     }
     file->handle = reinterpret_cast<intptr_t>(handle);
     return LogOpen::kOpened;
+}
+
+namespace {
+
+// The file's identity: its volume and its index there.
+bool file_identity(HANDLE handle, uint64_t* volume, uint64_t* index) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return false;
+    *volume = info.dwVolumeSerialNumber;
+    *index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+} // namespace
+
+bool log_replaced(const LogFile& file, const char* path) {
+    HANDLE named = CreateFileW(to_wide(path).c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    uint64_t open_volume = 0, open_index = 0, named_volume = 0, named_index = 0;
+    const bool known =
+        file_identity(reinterpret_cast<HANDLE>(file.handle), &open_volume, &open_index) &&
+        file_identity(named, &named_volume, &named_index);
+    CloseHandle(named);
+    return known && (open_volume != named_volume || open_index != named_index);
+}
+
+// ReadDirectoryChangesW on each state folder: the changes name the file, so that a waiter wakes
+// for its own job's names only. Appends to a log show as changes of its size or write time;
+// since those may come late, a follower keeps a short floor here (watch_complete is false).
+struct StoreWatch {
+    struct Folder {
+        std::wstring path;
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        OVERLAPPED overlapped = {};
+        alignas(DWORD) char buffer[16384];
+        bool pending = false;
+    };
+    std::vector<Folder*> folders;
+    std::vector<std::wstring> names;
+    bool file_wanted = false;
+};
+
+namespace {
+
+constexpr DWORD kWatchedChanges =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+
+void issue_read(StoreWatch::Folder* folder) {
+    folder->pending = ReadDirectoryChangesW(folder->handle, folder->buffer, sizeof folder->buffer,
+                                            FALSE, kWatchedChanges, nullptr,
+                                            &folder->overlapped, nullptr) != 0;
+}
+
+// True when the completed read names a watched name, or lost some changes.
+bool names_a_watched_name(const StoreWatch* watch, const StoreWatch::Folder* folder,
+                          DWORD bytes) {
+    if (bytes == 0)
+        return true; // too many changes for the buffer: look again
+    for (DWORD at = 0;;) {
+        const auto* change =
+            reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(folder->buffer + at);
+        const int length = static_cast<int>(change->FileNameLength / sizeof(wchar_t));
+        for (const std::wstring& name : watch->names) {
+            if (CompareStringOrdinal(change->FileName, length, name.c_str(),
+                                     static_cast<int>(name.size()), TRUE) == CSTR_EQUAL)
+                return true;
+        }
+        if (change->NextEntryOffset == 0)
+            return false;
+        at += change->NextEntryOffset;
+    }
+}
+
+} // namespace
+
+StoreWatch* watch_start(const std::vector<std::string>& folders,
+                        const std::vector<std::string>& names) {
+    auto* watch = new StoreWatch;
+    for (const std::string& folder : folders) {
+        auto* entry = new StoreWatch::Folder;
+        entry->path = to_wide(folder);
+        watch->folders.push_back(entry);
+    }
+    for (const std::string& name : names)
+        watch->names.push_back(to_wide(name));
+    watch_retry(watch);
+    return watch;
+}
+
+void watch_retry(StoreWatch* watch) {
+    for (StoreWatch::Folder* folder : watch->folders) {
+        if (folder->handle != INVALID_HANDLE_VALUE)
+            continue;
+        folder->handle = CreateFileW(folder->path.c_str(), FILE_LIST_DIRECTORY,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        if (folder->handle == INVALID_HANDLE_VALUE)
+            continue;
+        folder->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        issue_read(folder);
+    }
+}
+
+void watch_file(StoreWatch* watch, const char*) {
+    watch->file_wanted = true; // its folder is watched already
+}
+
+bool watch_complete(const StoreWatch* watch) {
+    if (watch->file_wanted)
+        return false;
+    for (const StoreWatch::Folder* folder : watch->folders) {
+        if (!folder->pending)
+            return false;
+    }
+    return true;
+}
+
+bool watch_wait(StoreWatch* watch, int milliseconds) {
+    const int64_t deadline = monotonic_milliseconds() + milliseconds;
+    for (;;) {
+        std::vector<HANDLE> events;
+        std::vector<StoreWatch::Folder*> owners;
+        for (StoreWatch::Folder* folder : watch->folders) {
+            if (folder->pending) {
+                events.push_back(folder->overlapped.hEvent);
+                owners.push_back(folder);
+            }
+        }
+        DWORD left = INFINITE;
+        if (milliseconds >= 0) {
+            const int64_t remaining = deadline - monotonic_milliseconds();
+            if (remaining <= 0)
+                return false;
+            left = static_cast<DWORD>(remaining);
+        }
+        if (events.empty()) {
+            Sleep(left == INFINITE ? 1000 : left);
+            return false;
+        }
+        const DWORD which =
+            WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, left);
+        if (which == WAIT_TIMEOUT || which >= WAIT_OBJECT_0 + events.size())
+            return false;
+        StoreWatch::Folder* folder = owners[which - WAIT_OBJECT_0];
+        DWORD bytes = 0;
+        const bool done = GetOverlappedResult(folder->handle, &folder->overlapped, &bytes, FALSE);
+        ResetEvent(folder->overlapped.hEvent);
+        const bool seen = !done || names_a_watched_name(watch, folder, bytes);
+        issue_read(folder);
+        if (seen)
+            return true;
+    }
+}
+
+void watch_stop(StoreWatch* watch) {
+    for (StoreWatch::Folder* folder : watch->folders) {
+        if (folder->handle != INVALID_HANDLE_VALUE) {
+            if (folder->pending) {
+                CancelIoEx(folder->handle, &folder->overlapped);
+                DWORD bytes = 0;
+                GetOverlappedResult(folder->handle, &folder->overlapped, &bytes, TRUE);
+            }
+            CloseHandle(folder->overlapped.hEvent);
+            CloseHandle(folder->handle);
+        }
+        delete folder;
+    }
+    delete watch;
 }
 
 int64_t log_size(const LogFile& file) {

@@ -58,7 +58,7 @@ check "bash completion is registered" bash -c "source '$usr/share/bash-completio
 check "bash completes command words" test "$(complete_words velquint-cli-pipeline c)" = \
   "cleanup cron-register cron-remove cron-status "
 check "bash completes options" test "$(complete_words velquint-cli-pipeline log --)" = \
-  "--full --id --tail "
+  "--follow --full --id --tail "
 mkdir -p "$VQ_RUNNER_HOME/jobs/running" "$VQ_RUNNER_HOME/jobs/done"
 touch "$VQ_RUNNER_HOME/jobs/running/alpha.json" "$VQ_RUNNER_HOME/jobs/done/beta.json"
 check "bash completes job ids" test "$(complete_words velquint-cli-pipeline wait --id '')" = \
@@ -82,6 +82,8 @@ check "zsh completes command words" test "$(zsh_complete 'velquint-cli-pipeline 
   "velquint-cli-pipeline cleanup"
 check "zsh completes options" test "$(zsh_complete 'velquint-cli-pipeline log --ta')" = \
   "velquint-cli-pipeline log --tail"
+check "zsh completes --follow" test "$(zsh_complete 'velquint-cli-pipeline peek --fo')" = \
+  "velquint-cli-pipeline peek --follow"
 check "zsh completes job ids" test "$(zsh_complete 'velquint-cli-pipeline wait --id al')" = \
   "velquint-cli-pipeline wait --id alpha"
 check "zsh completes a hostile id as it stands" test "$(cd "$hostile" &&

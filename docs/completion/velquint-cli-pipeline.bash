@@ -45,7 +45,8 @@ _velquint_cli_pipeline() {
     case ${COMP_WORDS[1]} in
         run) options="--repo --agent --args --priority --schedule -e" ;;
         wait) options="--id --timeout" ;;
-        log | peek) options="--id --tail --full" ;;
+        log) options="--id --tail --full --follow" ;;
+        peek) options="--id --tail --follow" ;;
         jump) options="--id --priority" ;;
         kill) options="--id" ;;
         *) options="" ;;

@@ -25,7 +25,8 @@ Register-ArgumentCompleter -Native -CommandName 'velquint-cli-pipeline', 'velqui
         $candidates = switch ($elements[1]) {
             'run' { @('--repo', '--agent', '--args', '--priority', '--schedule', '-e') }
             'wait' { @('--id', '--timeout') }
-            { $_ -in 'log', 'peek' } { @('--id', '--tail', '--full') }
+            'log' { @('--id', '--tail', '--full', '--follow') }
+            'peek' { @('--id', '--tail', '--follow') }
             'jump' { @('--id', '--priority') }
             'kill' { @('--id') }
             default { @() }
