@@ -123,6 +123,17 @@ std::vector<std::string> state_folders() {
     return folders;
 }
 
+namespace {
+
+// The folders of the states that end a wait: a job moving elsewhere cannot end it.
+std::vector<std::string> terminal_folders() {
+    std::vector<std::string> folders = state_folders();
+    folders.erase(folders.begin(), folders.begin() + 2); // "starting", "running"
+    return folders;
+}
+
+} // namespace
+
 int ended_status(const char* state) {
     return std::strcmp(state, "done") == 0 ? 0 : 1;
 }
@@ -182,7 +193,7 @@ int nv_wait(int argc, const char* const* argv) {
         if (watch)
             watch_retry(watch);
         else
-            watch = watch_start(state_folders(), {std::string(id) + ".json"});
+            watch = watch_start(terminal_folders(), {std::string(id) + ".json"});
         const int64_t next = monotonic_milliseconds() + kPollMilliseconds;
         for (int64_t left = kPollMilliseconds; left > 0; left = next - monotonic_milliseconds()) {
             if (!watch_wait(watch, static_cast<int>(left)))

@@ -397,10 +397,11 @@ struct StoreWatch {
 
 namespace {
 
-constexpr uint32_t kFolderEvents =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
-constexpr uint32_t kFileEvents =
-    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// A name arriving in a folder is all a waiter needs to know of it: a record reaching a new
+// state, a log linked beside it. Departures and writes to other files would only wake it.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO;
+constexpr uint32_t kFileEvents = IN_MODIFY;
+constexpr int kGatherMilliseconds = 2;
 
 // Reads the pending events; true when one concerns a watched name or the file.
 bool read_events(StoreWatch* watch) {
@@ -482,8 +483,16 @@ bool watch_wait(StoreWatch* watch, int milliseconds) {
         const int ready = poll(&events, 1, left);
         if (ready < 0 && errno != EINTR)
             return false;
-        if (ready > 0 && read_events(watch))
-            return true;
+        if (ready > 0) {
+            if (read_events(watch))
+                return true;
+            // Other jobs are moving: let their changes gather, so that a busy store wakes us
+            // a few hundred times a second at most, not once for each of its changes.
+            sleep_milliseconds(static_cast<int>(
+                milliseconds < 0
+                    ? kGatherMilliseconds
+                    : std::min<int64_t>(kGatherMilliseconds, deadline - monotonic_milliseconds())));
+        }
     }
 }
 

@@ -335,19 +335,17 @@ constexpr DWORD kWatchedChanges =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
 
 void issue_read(StoreWatch::Folder* folder) {
-    folder->pending = ReadDirectoryChangesW(folder->handle, folder->buffer, sizeof folder->buffer,
-                                            FALSE, kWatchedChanges, nullptr,
-                                            &folder->overlapped, nullptr) != 0;
+    folder->pending =
+        ReadDirectoryChangesW(folder->handle, folder->buffer, sizeof folder->buffer, FALSE,
+                              kWatchedChanges, nullptr, &folder->overlapped, nullptr) != 0;
 }
 
 // True when the completed read names a watched name, or lost some changes.
-bool names_a_watched_name(const StoreWatch* watch, const StoreWatch::Folder* folder,
-                          DWORD bytes) {
+bool names_a_watched_name(const StoreWatch* watch, const StoreWatch::Folder* folder, DWORD bytes) {
     if (bytes == 0)
         return true; // too many changes for the buffer: look again
     for (DWORD at = 0;;) {
-        const auto* change =
-            reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(folder->buffer + at);
+        const auto* change = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(folder->buffer + at);
         const int length = static_cast<int>(change->FileNameLength / sizeof(wchar_t));
         for (const std::wstring& name : watch->names) {
             if (CompareStringOrdinal(change->FileName, length, name.c_str(),
@@ -380,10 +378,10 @@ void watch_retry(StoreWatch* watch) {
     for (StoreWatch::Folder* folder : watch->folders) {
         if (folder->handle != INVALID_HANDLE_VALUE)
             continue;
-        folder->handle = CreateFileW(folder->path.c_str(), FILE_LIST_DIRECTORY,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        folder->handle =
+            CreateFileW(folder->path.c_str(), FILE_LIST_DIRECTORY,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
         if (folder->handle == INVALID_HANDLE_VALUE)
             continue;
         folder->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
