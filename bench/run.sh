@@ -2,10 +2,26 @@
 # Benchmarks of the client against the standard tools, each pair measured side by side in the
 # same run with hyperfine (medians) and /usr/bin/time (peak memory). Builds a Release binary
 # first; makes its large files in a temp folder and removes them at the end.
-# Needs: hyperfine, GNU coreutils, /usr/bin/time (Debian's "time" package).
+# Needs: hyperfine, GNU coreutils, /usr/bin/time (Debian's "time" package), and the peer job
+# queues nq and task-spooler, measured against (installed from Debian's packages when missing
+# and root; they are peers, not parts of the product).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
+
+needed=()
+for p in hyperfine time nq task-spooler; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || needed+=("$p")
+done
+if [ ${#needed[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${needed[@]}" \
+      >/dev/null
+  else
+    echo "the benchmark needs: ${needed[*]} (apt-get install ${needed[*]})" >&2
+    exit 1
+  fi
+fi
 
 cmake --preset release >/dev/null
 cmake --build build-release >/dev/null
@@ -75,6 +91,23 @@ RUNS=30 shell_pair relay "$client runs > /dev/null" "velquint-runner-top | cat >
 RUNS=300 pair startup "$client wait --id finished --timeout 0" "/bin/true"
 rm -f "$work/out"
 
+# The commonest script: submit a job that runs `true`, then wait for it. Ours through the
+# reference runner, beside nq and task-spooler, in one hyperfine run.
+cycle=$work/cycle
+mkdir -p "$cycle/repo" "$cycle/nq"
+export NQDIR=$cycle/nq TS_SOCKET=$cycle/tsp.socket TS_MAXFINISHED=10000
+ours_cycle="export VQ_RUNNER_HOME=$cycle/home PATH=$here/build-release/runner/bin:\$PATH;"
+ours_cycle+=" id=\$($client run --repo $cycle/repo --agent true | sed 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/');"
+ours_cycle+=" $client wait --id \$id >/dev/null"
+hyperfine --style none --warmup 5 --runs "${CYCLE_RUNS:-100}" --export-json "$results/cycle.json" \
+  -n ours "$ours_cycle" -n nq 'id=$(nq -q true); nq -w $id' \
+  -n task-spooler 'id=$(tsp true); tsp -w $id >/dev/null' >/dev/null
+tsp -K >/dev/null 2>&1 || true
+unset NQDIR TS_SOCKET TS_MAXFINISHED
+
+# log --follow latency, and what waiting costs while nothing happens to the job.
+watch=$(python3 bench/watch_bench.py "$client" "$work/watch-home")
+
 mem_tail_ours=$(peak "$client" log --id big --tail 200)
 mem_tail_theirs=$(peak tail -n 200 "$done_dir/big.log")
 mem_full=$(peak "$client" log --id big --full)
@@ -89,9 +122,10 @@ print(after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime)' \
   "$client" wait --id busy --timeout 10)
 
 python3 - "$results" "$mem_tail_ours" "$mem_tail_theirs" "$mem_full" "$mem_tail100k" \
-  "$cpu_wait" <<'PY'
+  "$cpu_wait" "$watch" <<'PY'
 import json, os, sys
-results, mem_ours, mem_tail, mem_full, mem_100k, cpu = sys.argv[1:7]
+results, mem_ours, mem_tail, mem_full, mem_100k, cpu, watch = sys.argv[1:8]
+watch = json.loads(watch)
 
 def timings(name):
     """(median, minimum) of ours and of the command compared with."""
@@ -128,7 +162,27 @@ extra = [
     ("peak memory, log --tail 100000", "%s KiB" % mem_100k, "", "", "", "", "", ""),
     ("CPU, wait --timeout 10 on a running job", "%.1f ms" % ((user + system) * 1000), "", "",
      "", "", "< 10 ms", "yes" if user + system < 0.010 else "NO"),
+    ("CPU, 10 s wait, 1000 other records move/s", "%.1f ms" % watch["wait_cpu_ms"], "", "",
+     "", "", "< 50 ms", "yes" if watch["wait_cpu_ms"] < 50 else "NO"),
+    ("CPU, 10 s log --follow of an idle log", "%.1f ms" % watch["idle_follow_cpu_ms"], "", "",
+     "", "", "", ""),
+    ("log --follow latency, median", "%.2f ms" % watch["follow_median_ms"], "", "", "", "",
+     "<= 2 ms", "yes" if watch["follow_median_ms"] <= 2 else "NO"),
+    ("log --follow latency, 99th percentile", "%.2f ms" % watch["follow_p99_ms"], "", "", "",
+     "", "<= 20 ms", "yes" if watch["follow_p99_ms"] <= 20 else "NO"),
 ]
+
+# The cycle: three commands in one run; ours against the faster peer.
+with open(os.path.join(results, "cycle.json")) as f:
+    cycle = {r["command"]: (r["median"], r["min"]) for r in json.load(f)["results"]}
+faster = min(("nq", "task-spooler"), key=lambda name: cycle[name][0])
+ours, ours_min = cycle["ours"]
+theirs, theirs_min = cycle[faster]
+peers = ", ".join("%s %s (min %s)" % (n, ms(cycle[n][0]), ms(cycle[n][1]))
+                  for n in ("nq", "task-spooler"))
+rows.append(("run, then wait, a job running true", ms(ours), ms(ours_min), peers,
+             "%.2f" % (ours / theirs), "%.2f" % (ours_min / theirs_min), "<= 1.0 of the faster",
+             "yes" if ours <= theirs else "NO"))
 header = ("case", "ours (median)", "ours (min)", "compared with (median, min)",
           "ratio", "ratio of minima", "target", "met")
 table = [header] + rows + extra
