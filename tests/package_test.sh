@@ -23,17 +23,24 @@ dpkg -x "$deb" "$root"
 usr=$root/usr
 for file in bin/velquint-cli-pipeline bin/velquint-runner \
   bin/velquint-runner-{submit,jump,kill,top,register,prune} \
-  share/man/man1/velquint-cli-pipeline.1 share/man/man1/velquint-runner.1 \
+  share/man/man1/velquint-cli-pipeline.1.gz share/man/man1/velquint-runner.1.gz \
+  share/man/man1/velquint-runner-{submit,jump,kill,top,register,prune}.1.gz \
+  share/doc/velquint-cli-pipeline/copyright share/doc/velquint-cli-pipeline/changelog.gz \
   share/bash-completion/completions/velquint-cli-pipeline \
   share/zsh/vendor-completions/_velquint-cli-pipeline \
   share/velquint-cli-pipeline/completion/velquint-cli-pipeline.ps1; do
   check "installed $file" test -e "$usr/$file"
 done
 
-for page in "$usr"/share/man/man1/*.1; do
+for page in "$usr"/share/man/man1/velquint-cli-pipeline.1.gz \
+  "$usr"/share/man/man1/velquint-runner.1.gz; do
   check "man page $(basename "$page") lints clean" \
-    test -z "$(mandoc -T lint "$page" 2>&1; groff -ww -z -man "$page" 2>&1)"
+    test -z "$(mandoc -T lint "$page" 2>&1; zcat "$page" | groff -ww -z -man 2>&1)"
 done
+
+# Debian's own checker: no error and no warning.
+check "lintian finds nothing to warn of" \
+  lintian --fail-on error,warning "$deb"
 
 # A full cycle with only the installed programs on PATH.
 export PATH="$usr/bin:/usr/bin:/bin"
