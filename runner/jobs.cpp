@@ -120,8 +120,9 @@ void remove_leftovers(const std::string& state) {
         if (name.size() > log_ending.size() && name[0] != '.') {
             const std::string id = name.substr(0, name.size() - log_ending.size());
             const std::string home_state = find_state(id);
-            if (!home_state.empty())
-                link(path.c_str(), log_path(home_state, id).c_str()); // fails if one is there
+            // Fails, rightly, when the record has its log beside it already.
+            if (!home_state.empty() && link(path.c_str(), log_path(home_state, id).c_str()) != 0) {
+            }
         }
         unlink(path.c_str());
     }

@@ -145,8 +145,8 @@ int submit(const ToolArgs& args) {
     job.submitted = now_nanoseconds();
     // Unique under the lock: no other submit can pick the same id meanwhile.
     for (int64_t n = job.submitted / 1000;; ++n) {
-        job.id = "j";
-        job.id += std::to_string(n); // not "j" + ...: GCC 12 warns of it wrongly at -O3
+        job.id = std::to_string(n);
+        job.id.insert(job.id.begin(), 'j'); // not "j" + ...: GCC 12 warns of it wrongly at -O3
         if (find_state(job.id).empty())
             break;
     }
