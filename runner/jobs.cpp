@@ -67,8 +67,8 @@ bool living_member(pid_t group) {
     return found;
 }
 
-bool wait_group_gone(int64_t group, int milliseconds) {
-    for (int waited = 0; !group_gone(group); waited += kPollMilliseconds) {
+bool wait_group_gone(const Record& job, int milliseconds) {
+    for (int waited = 0; !group_gone(job); waited += kPollMilliseconds) {
         if (waited >= milliseconds)
             return false;
         usleep(kPollMilliseconds * 1000);
@@ -86,11 +86,11 @@ void settle_running(Record job) {
     if (supervisor_alive("running", job.id)) {
         // A kill that was interrupted after its grace: finish it.
         if (job.kill_requested != 0 && now_seconds() - job.kill_requested > kKillGraceSeconds)
-            signal_group(job.pid, SIGKILL);
+            signal_group(job, SIGKILL);
         return;
     }
-    signal_group(job.pid, SIGKILL);
-    if (!wait_group_gone(job.pid, kReapWaitMilliseconds))
+    signal_group(job, SIGKILL);
+    if (!wait_group_gone(job, kReapWaitMilliseconds))
         return; // its slot stays taken until its processes are gone
     if (job.kill_requested == 0)
         append_log("running", job.id, "velquint-runner: the job's supervisor was lost");
@@ -234,19 +234,65 @@ const char* ended_state(const Record& job) {
     return job.exit == 0 ? "done" : "failed";
 }
 
-bool group_gone(int64_t group) {
+std::string boot_id() {
+    std::string id;
+    if (FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r")) {
+        char line[64];
+        if (std::fgets(line, sizeof line, f))
+            id = line;
+        std::fclose(f);
+    }
+    while (!id.empty() && id.back() == '\n')
+        id.pop_back();
+    return id;
+}
+
+int64_t process_start(int64_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // The 22nd field; the name (2nd) may hold anything but ends at the last ')'.
+    const char* p = read ? std::strrchr(line, ')') : nullptr;
+    for (int field = 2; p && field < 22; ++field)
+        p = std::strchr(p + 1, ' ');
+    return p ? std::strtoll(p + 1, nullptr, 10) : -1;
+}
+
+namespace {
+
+// The process group numbered after the job's supervisor is still the job's: the system has
+// not restarted since, and the number is not a new process's. (While any process of the old
+// group lives, no new process can get its number; once a process has it, the old group is
+// empty.)
+bool group_is_the_jobs(const Record& job) {
+    if (job.pid <= 1) // never 0 or 1: this process's group, or init's
+        return false;
+    if (!job.boot.empty() && job.boot != boot_id())
+        return false;
+    const int64_t start = process_start(job.pid);
+    return start < 0 || job.pid_start == 0 || start == job.pid_start;
+}
+
+} // namespace
+
+bool group_gone(const Record& job) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    if (group <= 1 || (kill(static_cast<pid_t>(-group), 0) != 0 && errno == ESRCH))
+    const pid_t group = static_cast<pid_t>(job.pid);
+    if (!group_is_the_jobs(job) || (kill(-group, 0) != 0 && errno == ESRCH))
         return true;
     // A zombie answers kill too, though it is dead: where orphans are not reaped at once, only
     // a living member keeps the group.
-    return !living_member(static_cast<pid_t>(group));
+    return !living_member(group);
 }
 
-void signal_group(int64_t group, int signal) {
-    if (group > 1) // never 0 or -1, which would reach this process's group or every process
-        kill(static_cast<pid_t>(-group), signal);
+void signal_group(const Record& job, int signal) {
+    if (group_is_the_jobs(job))
+        kill(static_cast<pid_t>(-job.pid), signal);
 }
 
 void settle() {

@@ -26,7 +26,12 @@ const char* ended_state(const Record& job);
 
 // True when no process of the job's process group is left. Reaps children of our own first, so
 // that a supervisor this process started is not kept as a zombie.
-bool group_gone(int64_t group);
+bool group_gone(const Record& job);
 
-// Sends `signal` to the job's process group.
-void signal_group(int64_t group, int signal);
+// Sends `signal` to the job's process group, unless the group of that number is no longer the
+// job's (its supervisor's pid reused, or the system restarted since).
+void signal_group(const Record& job, int signal);
+
+// Who this process is, for a record: the boot id and its start in ticks since boot.
+std::string boot_id();
+int64_t process_start(int64_t pid);

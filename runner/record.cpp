@@ -165,6 +165,8 @@ std::string to_json(const Record& r, const std::string* listed_state) {
     add_number(out, "priority", r.priority);
     add_number(out, "submitted", r.submitted);
     add_number(out, "pid", r.pid);
+    add_string(out, "boot", r.boot);
+    add_number(out, "pid_start", r.pid_start);
     add_number(out, "started", r.started);
     add_number(out, "finished", r.finished);
     add_number(out, "exit", r.exit);
@@ -216,6 +218,10 @@ bool record_from_json(const std::string& text, Record* r) {
             ok = in.number(&r->submitted);
         else if (key == "pid")
             ok = in.number(&r->pid);
+        else if (key == "boot")
+            ok = in.string(&r->boot);
+        else if (key == "pid_start")
+            ok = in.number(&r->pid_start);
         else if (key == "started")
             ok = in.number(&r->started);
         else if (key == "finished")

@@ -18,6 +18,8 @@ struct Record {
     int64_t priority = 0;
     int64_t submitted = 0; // nanoseconds since the epoch: the queue's age order
     int64_t pid = 0;       // the job's supervisor, which leads the job's process group
+    std::string boot;      // the system's boot id when the supervisor started
+    int64_t pid_start = 0; // the supervisor's start, in clock ticks since boot
     int64_t started = 0;   // seconds since the epoch, 0 until started
     int64_t finished = 0;
     int64_t exit = -1;          // the agent's status once finished; 128 + n for signal n

@@ -95,6 +95,8 @@ int supervise(const std::string& id) {
         if (!read_record("starting", id, &job))
             return 0;
         job.pid = getpid();
+        job.boot = boot_id();
+        job.pid_start = process_start(job.pid);
         job.started = now_seconds();
         if (!move_job("starting", "running", job))
             return 0;

@@ -246,21 +246,21 @@ int kill_job(const ToolArgs& args) {
         }
         write_record("running", job);
     }
-    signal_group(job.pid, SIGTERM);
+    signal_group(job, SIGTERM);
     int waited = 0;
-    while (!group_gone(job.pid) && waited < kKillGraceSeconds * 1000) {
+    while (!group_gone(job) && waited < kKillGraceSeconds * 1000) {
         sleep_ms(kKillPollMilliseconds);
         waited += kKillPollMilliseconds;
     }
-    if (!group_gone(job.pid)) {
-        signal_group(job.pid, SIGKILL);
-        for (waited = 0; !group_gone(job.pid) && waited < kKillEndMilliseconds;
+    if (!group_gone(job)) {
+        signal_group(job, SIGKILL);
+        for (waited = 0; !group_gone(job) && waited < kKillEndMilliseconds;
              waited += kKillPollMilliseconds)
             sleep_ms(kKillPollMilliseconds);
     }
     StoreLock lock;
     Record now;
-    if (read_record("running", id, &now) && group_gone(now.pid)) {
+    if (read_record("running", id, &now) && group_gone(now)) {
         now.finished = now_seconds();
         move_job("running", "killed", now);
     }

@@ -159,6 +159,30 @@ def test_supervisor_killed_ends_its_job_and_everything_it_started(runner):
     assert r.status == 1 and "already ended" in json.loads(r.out)["error"]
 
 
+@pytest.mark.parametrize("stale", ["boot", "start"])
+def test_lost_job_never_signals_a_group_whose_number_was_reused(runner, stale):
+    # An unrelated process leads a group of the number a dead supervisor once had: after a
+    # restart (another boot id), or as a new process (another start time).
+    assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
+    other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        with open("/proc/%d/stat" % other.pid) as f:
+            start = int(f.read().rsplit(")", 1)[1].split()[19])
+        fields = dict(repo=str(runner.repo), agent="true", pid=other.pid, started=1,
+                      boot="another-boot" if stale == "boot" else boot,
+                      pid_start=start if stale == "boot" else start + 1)
+        jobs = runner.home / "jobs" / "running"
+        (jobs / "j7.json").write_text(record("j7", **fields))
+        (jobs / "j7.log").write_bytes(b"")
+        assert {j["id"]: j["state"] for j in runner.top()["jobs"]}["j7"] == "failed"
+        assert other.poll() is None  # still alive: not ours to end
+    finally:
+        other.kill()
+        other.wait()
+
+
 @pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to stop the kill tool")
 def test_interrupted_kill_keeps_the_slot_and_the_next_kill_finishes(runner, tmp_path):
     runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
