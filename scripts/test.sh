@@ -22,7 +22,7 @@ stage_native() {
 stage_sanitize() {
   cmake --preset sanitize >/dev/null
   cmake --build build-sanitize
-  VQ_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 }
 

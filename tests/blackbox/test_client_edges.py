@@ -4,7 +4,6 @@ resource and write errors, and a job moved between its lookup and the open of it
 import fcntl
 import json
 import os
-import resource
 import shutil
 import signal
 import subprocess
@@ -96,22 +95,23 @@ def test_file_the_kernel_cannot_run_is_not_given_to_sh(tools):
     assert b"velquint-cli-pipeline: exec velquint-runner-top: " in r.err
 
 
-def without_descriptors():
-    resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
+def traced(injection, *args, **kwargs):
+    """Runs the client under strace with one system call made to fail."""
+    env = dict(kwargs.pop("env"), ASAN_OPTIONS="detect_leaks=0")  # the leak check can't be traced
+    return subprocess.run(["strace", "-f", "-o", "/dev/null"] + injection + [CLIENT] + list(args),
+                          env=env, capture_output=True, **kwargs)
 
 
-@pytest.mark.skipif(os.environ.get("VQ_SANITIZED") == "1",
-                    reason="the sanitizers' own start-up needs descriptors")
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to make a call fail")
 def test_out_of_descriptors_is_an_error_not_an_empty_log(store, tools):
     store.add("j1", "done", log=b"output\n")
-    proc = subprocess.run([CLIENT, "log", "--id", "j1"], env=store.env, capture_output=True,
-                          preexec_fn=without_descriptors)
+    log = store.home / "jobs" / "done" / "j1.log"
+    proc = traced(["-P", str(log), "-e", "inject=openat:error=EMFILE"], "log", "--id", "j1",
+                  env=store.env)
     assert (proc.returncode, proc.stdout) == (1, COULD_NOT_READ)
-    proc = subprocess.run([CLIENT, "runs"], env=tools.env, capture_output=True,
-                          preexec_fn=without_descriptors)
+    proc = traced(["-e", "inject=pipe2:error=EMFILE"], "runs", env=tools.env)
     assert (proc.returncode, proc.stdout) == (127, b"")
-    assert proc.stderr.startswith(b"velquint-cli-pipeline: pipe: ")
-    assert proc.stderr.count(b"\n") == 1
+    assert proc.stderr == b"velquint-cli-pipeline: pipe: Too many open files\n"
 
 
 @pytest.mark.parametrize("case", ["log", "peek", "dependencies", "runs", "runs failing",
