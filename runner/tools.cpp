@@ -58,17 +58,21 @@ bool parse_integer(const std::string& text, int64_t* value) {
     return errno == 0 && *end == '\0';
 }
 
-// Checks the store before a tool uses it (making it first with `create`); on refusal the
-// answer has been given. `absent` tells a store that does not exist yet.
-bool usable_store(bool create, bool* absent, int* status) {
+// The store as a tool finds it. When refused, the answer has been given and `status` is the
+// tool's; `absent` tells a store that does not exist yet.
+struct StoreUse {
+    bool refused;
+    bool absent;
+    int status;
+};
+
+// Checks the store before a tool uses it, making it first with `create`.
+StoreUse use_store(bool create) {
     std::string why;
     const StoreStatus store = check_store(create, &why);
-    *absent = store == StoreStatus::kAbsent;
-    if (store == StoreStatus::kRefused) {
-        *status = fail(1, why);
-        return false;
-    }
-    return true;
+    if (store == StoreStatus::kRefused)
+        return {true, false, fail(1, why)};
+    return {false, store == StoreStatus::kAbsent, 0};
 }
 
 // A repository as an absolute path, so that the job runs in the same folder whichever process
@@ -136,10 +140,9 @@ int submit(const ToolArgs& args) {
         job.base_env.push_back(*entry);
     job.umask = submitter_umask;
 
-    bool absent = false;
-    int status = 0;
-    if (!usable_store(true, &absent, &status))
-        return status;
+    const StoreUse store = use_store(true);
+    if (store.refused)
+        return store.status;
     StoreLock lock;
     settle();
     job.submitted = now_nanoseconds();
@@ -172,11 +175,10 @@ int jump(const ToolArgs& args) {
             break;
         }
     }
-    bool absent = false;
-    int status = 0;
-    if (!usable_store(false, &absent, &status))
-        return status;
-    if (absent)
+    const StoreUse store = use_store(false);
+    if (store.refused)
+        return store.status;
+    if (store.absent)
         return fail(1, "no job " + id);
     StoreLock lock;
     settle();
@@ -216,11 +218,10 @@ int jump(const ToolArgs& args) {
 // its slot is never given away while it still runs.
 int kill_job(const ToolArgs& args) {
     const std::string id = job_id_argument(args);
-    bool absent = false;
-    int status = 0;
-    if (!usable_store(false, &absent, &status))
-        return status;
-    if (absent)
+    const StoreUse store = use_store(false);
+    if (store.refused)
+        return store.status;
+    if (store.absent)
         return fail(1, "no job " + id);
     Record job;
     {
@@ -273,15 +274,14 @@ int kill_job(const ToolArgs& args) {
 }
 
 int top(const ToolArgs&) {
-    bool absent = false;
-    int status = 0;
-    if (!usable_store(false, &absent, &status))
-        return status;
+    const StoreUse store = use_store(false);
+    if (store.refused)
+        return store.status;
     std::string jobs;
     std::string counts;
     // One snapshot under the lock, so that a job that moves is listed once.
     StoreLock lock;
-    if (!absent)
+    if (!store.absent)
         settle();
     for (const char* const* state = kStates; *state; ++state) {
         std::vector<std::string> ids = list_state(*state);
@@ -303,13 +303,12 @@ int top(const ToolArgs&) {
 }
 
 int prune(const ToolArgs&) {
-    bool absent = false;
-    int status = 0;
-    if (!usable_store(false, &absent, &status))
-        return status;
+    const StoreUse store = use_store(false);
+    if (store.refused)
+        return store.status;
     std::string removed;
     int count = 0;
-    if (!absent) {
+    if (!store.absent) {
         StoreLock lock;
         settle();
         for (const char* state : {"done", "failed", "killed"}) {
@@ -330,14 +329,13 @@ int prune(const ToolArgs&) {
 int register_tool(const ToolArgs& args) {
     const bool dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
     const bool unregister = std::find(args.begin(), args.end(), "--unregister") != args.end();
-    bool absent = false;
-    int status = 0;
-    if (!usable_store(!dry_run && !unregister, &absent, &status))
-        return status;
+    const StoreUse store = use_store(!dry_run && !unregister);
+    if (store.refused)
+        return store.status;
     const std::string file = runner_home() + "/registration.json";
     const bool registered = access(file.c_str(), F_OK) == 0;
     const std::string head = "{\"ok\":true,\"file\":" + quoted(file);
-    if (!absent) {
+    if (!store.absent) {
         StoreLock lock;
         settle();
     }
