@@ -1,7 +1,8 @@
 // velquint-cli-pipeline: the command-line client of the velquint native job runner.
 //
 // Each call carries out one command and ends. The command word picks one operation from the
-// table in native.cpp: wait, log and peek read the runner's job store themselves (job_store.cpp);
+// table in native.cpp: wait, log and peek read the runner's job store themselves (job_store.cpp,
+// and follow.cpp for log --follow), watching it for changes rather than polling it;
 // every other command builds a runner tool's command line, quoted by the Windows convention
 // (win_args.cpp), and runs the tool with no shell between, its output relayed and its exit
 // status returned as ours (tool_run.cpp). What differs between Linux and Windows sits behind
