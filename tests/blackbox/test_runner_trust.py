@@ -27,6 +27,14 @@ def record(job_id, **fields):
     return json.dumps(dict(id=job_id, **fields), separators=(",", ":")) + "\n"
 
 
+def plant(path, data):
+    """Puts a file in the store whole, as a crash leaves it: a runner process settling the store
+    meanwhile must never read it half-written, which it would rightly take for a damaged one."""
+    temp = path.parent.parent.parent / (".plant-" + path.name)  # beside jobs/, not in a state
+    temp.write_bytes(data.encode() if isinstance(data, str) else data)
+    os.replace(temp, path)
+
+
 def poll(condition, seconds=30):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -174,8 +182,8 @@ def test_lost_job_never_signals_a_group_whose_number_was_reused(runner, stale):
                       boot="another-boot" if stale == "boot" else boot,
                       pid_start=start if stale == "boot" else start + 1)
         jobs = runner.home / "jobs" / "running"
-        (jobs / "j7.json").write_text(record("j7", **fields))
-        (jobs / "j7.log").write_bytes(b"")
+        plant(jobs / "j7.log", b"")
+        plant(jobs / "j7.json", record("j7", **fields))
         assert {j["id"]: j["state"] for j in runner.top()["jobs"]}["j7"] == "failed"
         assert other.poll() is None  # still alive: not ours to end
     finally:
@@ -237,18 +245,17 @@ def test_any_tool_repairs_what_a_crash_left(runner, tool):
     assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
     jobs = runner.home / "jobs"
     # A submit that died after saving its record, before starting the job.
-    (jobs / "starting" / "j100.json").write_text(record("j100", repo=str(runner.repo),
-                                                        agent="true"))
-    (jobs / "starting" / "j100.log").write_bytes(b"")
+    plant(jobs / "starting" / "j100.log", b"")
+    plant(jobs / "starting" / "j100.json", record("j100", repo=str(runner.repo), agent="true"))
     # A supervisor that died between writing the end into its record and moving it.
-    (jobs / "running" / "j101.json").write_text(record("j101", repo="/", agent="false",
-                                                       finished=5, exit=1))
+    plant(jobs / "running" / "j101.json", record("j101", repo="/", agent="false", finished=5,
+                                                 exit=1))
     # A submit that died before its record, a write that died before its rename.
-    (jobs / "starting" / "j102.log").write_bytes(b"")
-    (jobs / "done" / ".j103.tmp").write_bytes(b"{")
+    plant(jobs / "starting" / "j102.log", b"")
+    plant(jobs / "done" / ".j103.tmp", b"{")
     # A move that died between linking the log and removing the old link.
-    (jobs / "done" / "j104.json").write_text(record("j104", repo="/", agent="true", finished=1))
-    (jobs / "done" / "j104.log").write_bytes(b"out\n")
+    plant(jobs / "done" / "j104.log", b"out\n")
+    plant(jobs / "done" / "j104.json", record("j104", repo="/", agent="true", finished=1))
     os.link(jobs / "done" / "j104.log", jobs / "running" / "j104.log")
 
     name, *args = tool.split()
