@@ -107,7 +107,8 @@ def test_store_changing_underneath(store):
     rounds = 0
     try:
         start = time.monotonic()
-        while time.monotonic() - start < 3 or (rounds < 40 and time.monotonic() - start < 30):
+        # At least 3 s and 40 rounds, however slow the machine: no bound on the time.
+        while time.monotonic() - start < 3 or rounds < 40:
             with lock:
                 if not created:
                     continue
@@ -138,7 +139,6 @@ def test_store_changing_underneath(store):
     finally:
         stop.set()
         thread.join()
-    assert rounds >= 40
 
 
 def test_log_truncated_and_rewritten_while_read(store):
