@@ -40,6 +40,20 @@ bool supervisor_alive(const std::string& state, const std::string& id) {
 }
 
 // True when a process that is not a zombie belongs to `group`, or when /proc cannot tell.
+// The fields of /proc/<pid>/stat after the process's name (from its state on), or empty when
+// there is no such process. The name may hold anything, but it ends at the last ')'.
+std::string stat_fields(const char* pid) {
+    const std::string path = std::string("/proc/") + pid + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return {};
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    return end ? std::string(end + 1) : std::string{};
+}
+
 bool living_member(pid_t group) {
     DIR* proc = opendir("/proc");
     if (!proc)
@@ -48,32 +62,14 @@ bool living_member(pid_t group) {
     while (dirent* entry = readdir(proc)) {
         if (found || entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (!f)
-            continue;
-        char line[1024];
-        const bool read = std::fgets(line, sizeof line, f) != nullptr;
-        std::fclose(f);
-        // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
-        const char* end = read ? std::strrchr(line, ')') : nullptr;
         char state = 0;
         int ppid = 0;
         int pgrp = 0;
-        if (end && std::sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) == 3)
+        if (std::sscanf(stat_fields(entry->d_name).c_str(), " %c %d %d", &state, &ppid, &pgrp) == 3)
             found = pgrp == group && state != 'Z' && state != 'X';
     }
     closedir(proc);
     return found;
-}
-
-bool wait_group_gone(const Record& job, int milliseconds) {
-    for (int waited = 0; !group_gone(job); waited += kPollMilliseconds) {
-        if (waited >= milliseconds)
-            return false;
-        usleep(kPollMilliseconds * 1000);
-    }
-    return true;
 }
 
 // A running job: finishes a move that a crash interrupted, and ends a job whose supervisor is
@@ -248,18 +244,21 @@ std::string boot_id() {
 }
 
 int64_t process_start(int64_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return -1;
-    char line[1024];
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    // The 22nd field; the name (2nd) may hold anything but ends at the last ')'.
-    const char* p = read ? std::strrchr(line, ')') : nullptr;
-    for (int field = 2; p && field < 22; ++field)
+    const std::string fields = stat_fields(std::to_string(pid).c_str());
+    // The 22nd field: `fields` begins with the blank before the 3rd.
+    const char* p = fields.empty() ? nullptr : fields.c_str();
+    for (int field = 3; p && field < 22; ++field)
         p = std::strchr(p + 1, ' ');
     return p ? std::strtoll(p + 1, nullptr, 10) : -1;
+}
+
+bool wait_group_gone(const Record& job, int milliseconds) {
+    for (int waited = 0; !group_gone(job); waited += kPollMilliseconds) {
+        if (waited >= milliseconds)
+            return false;
+        usleep(kPollMilliseconds * 1000);
+    }
+    return true;
 }
 
 namespace {

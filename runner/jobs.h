@@ -28,6 +28,9 @@ const char* ended_state(const Record& job);
 // that a supervisor this process started is not kept as a zombie.
 bool group_gone(const Record& job);
 
+// Waits up to `milliseconds` for group_gone; false when the time ran out first.
+bool wait_group_gone(const Record& job, int milliseconds);
+
 // Sends `signal` to the job's process group, unless the group of that number is no longer the
 // job's (its supervisor's pid reused, or the system restarted since).
 void signal_group(const Record& job, int signal);

@@ -20,7 +20,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int kKillPollMilliseconds = 20;
 // How long kill waits for SIGKILLed processes to be gone before it leaves the rest to the next
 // runner tool.
 constexpr int kKillEndMilliseconds = 10000;
@@ -87,10 +86,6 @@ std::string absolute_repository(const std::string& repo) {
     }
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path : std::string{};
-}
-
-void sleep_ms(int ms) {
-    usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 // The job id stands first, whatever it looks like.
@@ -248,16 +243,9 @@ int kill_job(const ToolArgs& args) {
         write_record("running", job);
     }
     signal_group(job, SIGTERM);
-    int waited = 0;
-    while (!group_gone(job) && waited < kKillGraceSeconds * 1000) {
-        sleep_ms(kKillPollMilliseconds);
-        waited += kKillPollMilliseconds;
-    }
-    if (!group_gone(job)) {
+    if (!wait_group_gone(job, kKillGraceSeconds * 1000)) {
         signal_group(job, SIGKILL);
-        for (waited = 0; !group_gone(job) && waited < kKillEndMilliseconds;
-             waited += kKillPollMilliseconds)
-            sleep_ms(kKillPollMilliseconds);
+        wait_group_gone(job, kKillEndMilliseconds);
     }
     StoreLock lock;
     Record now;
