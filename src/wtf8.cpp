@@ -107,3 +107,10 @@ std::size_t utf16_length(std::string_view text) {
         units += next_code_point(text, p) >= 0x10000 ? 2 : 1;
     return units;
 }
+
+#ifdef _WIN32
+std::wstring wide_from_wtf8(std::string_view text) {
+    const std::u16string wide = utf16_from_wtf8(text);
+    return std::wstring(wide.begin(), wide.end());
+}
+#endif

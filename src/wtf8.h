@@ -15,3 +15,8 @@ std::u16string utf16_from_wtf8(std::string_view text);
 
 // The number of UTF-16 units utf16_from_wtf8 gives for `text`.
 std::size_t utf16_length(std::string_view text);
+
+#ifdef _WIN32
+// utf16_from_wtf8 as the wchar_t text that the Windows API takes.
+std::wstring wide_from_wtf8(std::string_view text);
+#endif
