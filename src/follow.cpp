@@ -2,10 +2,14 @@
 // arrive, until the job's record is in "done", "failed" or "killed" and its log has been printed
 // to the end. The job store is watched, not polled: the client sleeps until the job's names or
 // its log change, with a short floor only where notifications may not come.
+#include "follow.h"
+
 #include "job_store.h"
 #include "platform.h"
+#include "text.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,8 +26,9 @@ void wait_for_change(StoreWatch* watch) {
     watch_wait(watch, watch_complete(watch) ? -1 : kFloorMilliseconds);
 }
 
-} // namespace
-
+// A followed job that has no log yet: waits until the log beside its record can be opened
+// (kOpened), opening fails for want of resources (kFailed), or the job has ended without one.
+// Leaves the job's state and record path as last seen.
 LogOpen wait_for_log(const char* id, const char*& state, std::string& path, LogFile* file) {
     StoreWatch* watch = watch_job(id);
     LogOpen opened = LogOpen::kMissing;
@@ -42,6 +47,9 @@ LogOpen wait_for_log(const char* id, const char*& state, std::string& path, LogF
     return opened;
 }
 
+// Once the log has been opened and printed up to `offset`, `last` being the last byte printed
+// (-1: none): goes on printing what the job appends, across the runner's moves, until the job
+// has ended and all of its log is printed. Closes the log; returns the status.
 int follow_log(const char* id, const char* state, std::string& path, LogFile file, int64_t offset,
                int last, char* block) {
     StoreWatch* watch = watch_job(id);
@@ -84,4 +92,31 @@ int follow_log(const char* id, const char* state, std::string& path, LogFile fil
     if (last >= 0 && last != '\n')
         write_stdout("\n", 1);
     return ended_status(state);
+}
+
+} // namespace
+
+int nv_follow(int argc, const char* const* argv) {
+    JobLog job;
+    if (const int refused = open_job_log(argc, argv, job); refused >= 0)
+        return refused;
+    // A job with no log yet is waited for until it has one or has ended.
+    if (job.opened != LogOpen::kOpened && job.opened != LogOpen::kFailed)
+        job.opened = wait_for_log(job.id, job.state, job.path, &job.file);
+    if (job.opened == LogOpen::kFailed) {
+        print_error("log could not be read");
+        return 1;
+    }
+    if (job.opened != LogOpen::kOpened) {
+        print_empty_log(job.id, job.state);
+        return ended_status(job.state);
+    }
+    std::vector<char> block(kLogBlock);
+    int64_t end = 0;
+    int last = -1;
+    if (!print_selected(argc, argv, job.file, block.data(), end, last)) {
+        log_close(job.file);
+        return 1;
+    }
+    return follow_log(job.id, job.state, job.path, job.file, end, last, block.data());
 }

@@ -1,3 +1,9 @@
+// The job store, read: where the runner home is, which state folder holds a job, the wait for a
+// job's end, and the log command, which prints the last lines of a job's log (or all of it) in
+// constant memory, walking back from the end in blocks and copying forward inside the kernel.
+// The runner moves jobs under us at any moment (log linked into the new folder, record renamed,
+// old log removed), so every lookup is a fresh look and a log missing beside its record is
+// looked for again. Follow mode builds on these pieces (follow.cpp).
 #include "job_store.h"
 
 #include "platform.h"
@@ -94,6 +100,8 @@ int finish_wait(StoreWatch* watch, const char* id, const char* state) {
     return ended_status(state);
 }
 
+} // namespace
+
 void print_empty_log(const char* id, const char* state) {
     std::string line = R"({"ok":true,"id":")";
     append_json_text(line, id);
@@ -102,8 +110,6 @@ void print_empty_log(const char* id, const char* state) {
     line += R"(","log":""})";
     print_line(line);
 }
-
-} // namespace
 
 std::string log_beside(const std::string& record) {
     return record.substr(0, record.size() - 5) + ".log"; // in place of ".json"
@@ -236,40 +242,30 @@ int64_t find_tail_start(ReadAt read_at, void* context, int64_t window_start, int
     return window_start;
 }
 
-int nv_log(int argc, const char* const* argv) {
-    const char* id = argc >= 4 ? find_option(argc, argv, "--id") : nullptr;
-    if (!id) {
+int open_job_log(int argc, const char* const* argv, JobLog& job) {
+    job.id = argc >= 4 ? find_option(argc, argv, "--id") : nullptr;
+    if (!job.id) {
         print_error("log requires --id");
         return 2;
     }
-    std::string path;
-    const char* state = nv_find(id, path);
-    if (!state) {
+    job.state = nv_find(job.id, job.path);
+    if (!job.state) {
         print_error("job not found or still queued");
         return 1;
     }
-    LogFile file;
-    LogOpen opened = open_log_beside(path, &file);
-    for (int attempt = 0; opened == LogOpen::kMissing && attempt < kMoveRetries; ++attempt) {
-        const char* now = nv_find(id, path);
+    job.opened = open_log_beside(job.path, &job.file);
+    for (int attempt = 0; job.opened == LogOpen::kMissing && attempt < kMoveRetries; ++attempt) {
+        const char* now = nv_find(job.id, job.path);
         if (!now)
             break; // removed meanwhile: it had no log we could show
-        state = now;
-        opened = open_log_beside(path, &file);
+        job.state = now;
+        job.opened = open_log_beside(job.path, &job.file);
     }
-    // Followed, a job with no log yet is waited for until it has one or has ended.
-    const bool follow = find_flag(argc, argv, "--follow");
-    if (follow && opened != LogOpen::kOpened && opened != LogOpen::kFailed)
-        opened = wait_for_log(id, state, path, &file);
-    if (opened == LogOpen::kFailed) {
-        print_error("log could not be read");
-        return 1;
-    }
-    if (opened != LogOpen::kOpened) {
-        print_empty_log(id, state);
-        return follow ? ended_status(state) : 0;
-    }
+    return -1;
+}
 
+bool print_selected(int argc, const char* const* argv, const LogFile& file, char* block,
+                    int64_t& end, int& last) {
     int32_t lines = 0; // 0: whole mode
     if (const char* tail = find_option(argc, argv, "--tail")) {
         lines = read_int32(tail);
@@ -277,27 +273,45 @@ int nv_log(int argc, const char* const* argv) {
         lines = kDefaultLogLines;
     }
 
-    std::vector<char> block(kLogBlock);
-    int64_t size = log_size(file);
+    end = log_size(file);
     int64_t start = 0;
     if (lines > 0) {
         for (int attempt = 0;; ++attempt) {
-            start = find_tail_start(read_log_at, &file, tail_window_start(size, lines), size, lines,
-                                    block.data(), kWalkBlock);
+            LogFile reader = file;
+            start = find_tail_start(read_log_at, &reader, tail_window_start(end, lines), end, lines,
+                                    block, kWalkBlock);
             if (start >= 0)
                 break;
             if (attempt == kShrinkRetries) {
-                log_close(file);
                 print_error("log could not be read");
-                return 1;
+                return false;
             }
-            size = log_size(file); // it shrank under us: walk the log as it is now
+            end = log_size(file); // it shrank under us: walk the log as it is now
         }
     }
-    const int last = copy_forward(file, start, size, block.data());
-    if (follow)
-        return follow_log(id, state, path, file, size, last, block.data());
-    log_close(file);
+    last = copy_forward(file, start, end, block);
+    return true;
+}
+
+int nv_log(int argc, const char* const* argv) {
+    JobLog job;
+    if (const int refused = open_job_log(argc, argv, job); refused >= 0)
+        return refused;
+    if (job.opened == LogOpen::kFailed) {
+        print_error("log could not be read");
+        return 1;
+    }
+    if (job.opened != LogOpen::kOpened) {
+        print_empty_log(job.id, job.state);
+        return 0;
+    }
+    std::vector<char> block(kLogBlock);
+    int64_t end = 0;
+    int last = -1;
+    const bool printed = print_selected(argc, argv, job.file, block.data(), end, last);
+    log_close(job.file);
+    if (!printed)
+        return 1;
     if (last >= 0 && last != '\n')
         write_stdout("\n", 1);
     return 0;

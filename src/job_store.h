@@ -20,9 +20,33 @@ void nv_root(std::string& home);
 const char* nv_find(const char* id, std::string& path);
 
 int nv_wait(int argc, const char* const* argv);
+// The log command, printed once (log --follow is follow.cpp's).
 int nv_log(int argc, const char* const* argv);
 
-// Shared by the log command and its follow mode (follow.cpp).
+// The steps of the log command, shared with its follow mode.
+
+// A job whose log the log command shows.
+struct JobLog {
+    const char* id = nullptr;
+    const char* state = nullptr; // as last looked up
+    std::string path;            // the record's
+    LogFile file{};
+    LogOpen opened = LogOpen::kMissing;
+};
+
+// Takes the id from the arguments, looks the job up and opens its log, looking again while the
+// runner moves the job. Returns -1 to go on (job.opened says how the open went), or the status
+// of a refusal it has printed: no id (2), no such job (1).
+int open_job_log(int argc, const char* const* argv, JobLog& job);
+
+// Prints the lines the options select (--tail, --full, else the last 200) of the open log,
+// leaving in `end` the offset printed up to and in `last` the last byte printed (-1: none).
+// False, with the error line printed, when the log kept shrinking under the walk.
+bool print_selected(int argc, const char* const* argv, const LogFile& file, char* block,
+                    int64_t& end, int& last);
+
+// The line of a job whose log cannot be opened: {"ok":true,"id":..,"state":..,"log":""}.
+void print_empty_log(const char* id, const char* state);
 
 // Big enough that a walk or a copy costs few system calls, small enough to stay in cache.
 constexpr std::size_t kLogBlock = std::size_t{128} * 1024;
@@ -42,17 +66,6 @@ LogOpen open_log_beside(const std::string& record, LogFile* file);
 // Copies [start, end) of the log to standard output, inside the kernel where it can, else
 // through `block` (kLogBlock bytes). Returns the last byte copied, or -1 when nothing was.
 int copy_forward(const LogFile& file, int64_t start, int64_t end, char* block);
-
-// log --follow, once the log has been opened and printed up to `offset`, `last` being the last
-// byte printed (-1: none): goes on printing what the job appends, across the runner's moves,
-// until the job has ended and all of its log is printed. Closes the log; returns the status.
-int follow_log(const char* id, const char* state, std::string& path, LogFile file, int64_t offset,
-               int last, char* block);
-
-// A followed job that has no log yet: waits until the log beside its record can be opened
-// (kOpened), opening fails for want of resources (kFailed), or the job has ended without one.
-// Leaves the job's state and record path as last seen.
-LogOpen wait_for_log(const char* id, const char*& state, std::string& path, LogFile* file);
 
 // Where printing of the last `lines` lines starts, for the window [window_start, end) of a file
 // read through `read_at`: just after the newline that brings the count, walking backwards from

@@ -1,6 +1,7 @@
 // The command table: each command word and the one operation behind it.
 #include "native.h"
 
+#include "follow.h"
 #include "job_store.h"
 #include "platform.h"
 #include "text.h"
@@ -16,6 +17,11 @@ constexpr int kPeekCopied = 12;
 constexpr const char* kTopLine = "velquint-runner-top --once --output-json";
 constexpr const char* kPruneLine = "velquint-runner-prune --output-json";
 
+// The log command, or its follow mode.
+int nv_log_cmd(int argc, const char* const* argv) {
+    return find_flag(argc, argv, "--follow") ? nv_follow(argc, argv) : nv_log(argc, argv);
+}
+
 // The peek command: the log command with 60 lines unless the user named a count.
 int nv_peek(int argc, const char* const* argv) {
     const char* vector[kPeekCopied + 2];
@@ -23,10 +29,10 @@ int nv_peek(int argc, const char* const* argv) {
     for (int i = 0; i < copied; ++i)
         vector[i] = argv[i];
     if (find_option(argc, argv, "--tail"))
-        return nv_log(copied, vector);
+        return nv_log_cmd(copied, vector);
     vector[copied] = "--tail";
     vector[copied + 1] = "60";
-    return nv_log(copied + 2, vector);
+    return nv_log_cmd(copied + 2, vector);
 }
 
 int nv_jump(int argc, const char* const* argv) {
@@ -47,7 +53,7 @@ const Command commands[] = {
     {"run", nv_run_cmd, nullptr},
     {"jump", nv_jump, nullptr},
     {"kill", nv_kill, nullptr},
-    {"log", nv_log, nullptr},
+    {"log", nv_log_cmd, nullptr},
     {"peek", nv_peek, nullptr},
     {"wait", nv_wait, nullptr},
     {"runs", nullptr, kTopLine},

@@ -1,5 +1,6 @@
-// The small interface behind which the client's platforms differ. platform_posix.cpp and
-// platform_windows.cpp each implement all of it; CMake builds exactly one.
+// The small interface behind which the client's platforms differ. Each platform implements all
+// of it in one file a concern (process_*, output_*, files_*, watch_*: *_posix.cpp or
+// *_windows.cpp); CMake builds exactly one set.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,248 @@
+// POSIX: finding and starting a tool, relaying its output, waiting for it and passing signals on.
+// A tool is started with fork and exec, never through a shell: its command line is split back by
+// the Windows convention, exactly the arguments a Windows tool would see.
+#include "platform.h"
+#include "win_args.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Larger than the 8192-byte chunks a tool's output was once moved in: fewer system calls, the
+// same bytes.
+constexpr std::size_t kRelayBuffer = std::size_t{128} * 1024;
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// A file that the kernel cannot run is handed to /bin/sh only when this much of its start holds
+// no NUL byte, as shells decide what is a script.
+constexpr std::size_t kScriptProbe = 512;
+
+// The SIGCHLD disposition the caller gave: the client needs the default for itself, the tool
+// gets the caller's back.
+struct sigaction caller_sigchld;
+
+// While a tool runs, these signals sent to the client by another process are passed on to the
+// tool, and the client waits for the tool's end; one from the terminal reached the tool's
+// process group already.
+constexpr int kPassedSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int kPassedCount = sizeof kPassedSignals / sizeof kPassedSignals[0];
+volatile sig_atomic_t tool_pid = 0;
+
+void pass_on(int sig, siginfo_t* info, void*) {
+    if (info->si_code > 0)
+        return; // sent by the kernel: the terminal, to the whole foreground group
+    const pid_t pid = tool_pid;
+    if (pid > 0)
+        kill(pid, sig);
+}
+
+void print_call_failure(const char* call, const char* what, int error) {
+    std::fprintf(stderr, "velquint-cli-pipeline: %s%s%s: %s\n", call, what[0] ? " " : "", what,
+                 std::strerror(error));
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The file a shell would run for `name`: a name with a slash as it stands, any other along
+// PATH. Empty when there is none.
+std::string find_on_path(const std::string& name) {
+    if (name.empty())
+        return {};
+    if (name.find('/') != std::string::npos)
+        return is_executable_file(name) ? name : std::string{};
+    const char* path = env_lookup("PATH");
+    std::string entries = path ? path : kDefaultPath;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = entries.find(':', start);
+        std::string dir = entries.substr(start, end == std::string::npos ? end : end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (is_executable_file(candidate))
+            return candidate;
+        if (end == std::string::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+void close_inherited_descriptors() {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    const long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
+        close(static_cast<int>(fd));
+}
+
+// True when the start of `file` holds no NUL byte: a script without a #! line.
+bool looks_like_text(const std::string& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char start[kScriptProbe];
+    const ssize_t n = read(fd, start, sizeof start);
+    close(fd);
+    return n >= 0 && std::memchr(start, '\0', static_cast<std::size_t>(n)) == nullptr;
+}
+
+// Runs in the child between fork and exec. Only the standard streams go to the tool. Of the
+// signal dispositions only what the client itself changed is set back (SIGPIPE to its default,
+// SIGCHLD and the passed signals to the caller's), and the caller's signal mask returns, so
+// that a signal the caller ignored (SIGHUP under nohup) stays ignored, as a shell leaves it.
+[[noreturn]] void exec_tool(const std::string& file, std::vector<std::string>& args, int out_fd,
+                            const struct sigaction* passed_before, const sigset_t& caller_mask) {
+    if (out_fd != STDOUT_FILENO) {
+        dup2(out_fd, STDOUT_FILENO);
+        close(out_fd);
+    } else {
+        fcntl(out_fd, F_SETFD, 0); // the pipe landed on 1 itself: keep it across exec
+    }
+    close_inherited_descriptors();
+    for (int i = 0; i < kPassedCount; ++i)
+        sigaction(kPassedSignals[i], &passed_before[i], nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    sigaction(SIGCHLD, &caller_sigchld, nullptr);
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(file.c_str(), argv.data());
+    if (errno == ENOEXEC && looks_like_text(file)) {
+        // A script without a #! line: run it as a shell would.
+        std::vector<char*> sh_argv;
+        std::string sh = "sh";
+        sh_argv.push_back(sh.data());
+        sh_argv.push_back(const_cast<char*>(file.c_str()));
+        for (std::size_t i = 1; i < args.size(); ++i)
+            sh_argv.push_back(args[i].data());
+        sh_argv.push_back(nullptr);
+        execv("/bin/sh", sh_argv.data());
+    }
+    print_call_failure("exec", args[0].c_str(), errno);
+    _exit(kToolNotStarted);
+}
+
+// Copies the tool's output to ours until it ends; once standard output fails, the output is
+// still read to its end, so that the tool can finish. Plain reads and writes of a large buffer:
+// measured, they beat splice from the pipe, which moves one page per wake-up.
+void relay(int from) {
+    static char buffer[kRelayBuffer];
+    for (;;) {
+        const ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        write_stdout(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return kToolNotStarted;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return kToolNotStarted;
+}
+
+} // namespace
+
+void platform_init() {
+    // A reader that goes away must not end the client: writes then fail and are given up.
+    signal(SIGPIPE, SIG_IGN);
+    // Ignored, SIGCHLD would make the wait for a tool fail.
+    struct sigaction child_default = {};
+    child_default.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &child_default, &caller_sigchld);
+    // A standard stream the caller closed is held open on /dev/null the wrong way round, so that
+    // no file the client opens lands on it, and writes to it fail as they would have.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+            if (held >= 0 && held != fd) {
+                dup2(held, fd);
+                close(held);
+            }
+        }
+    }
+}
+
+bool tool_line_fits(const char*) {
+    return true; // the line is split here, never handed to the system whole
+}
+
+int run_tool_line(const char* line) {
+    std::vector<std::string> args = split_command_line(line);
+    const std::string file = find_on_path(args[0]);
+    if (file.empty()) {
+        std::fprintf(stderr, "velquint-cli-pipeline: %s: command not found\n", args[0].c_str());
+        return kToolNotStarted;
+    }
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        print_call_failure("pipe", "", errno);
+        return kToolNotStarted;
+    }
+    // The passed signals are blocked until the tool's pid is known, so that none is lost.
+    sigset_t passed;
+    sigset_t caller_mask;
+    sigemptyset(&passed);
+    for (int sig : kPassedSignals)
+        sigaddset(&passed, sig);
+    sigprocmask(SIG_BLOCK, &passed, &caller_mask);
+    struct sigaction before[kPassedCount];
+    for (int i = 0; i < kPassedCount; ++i) {
+        sigaction(kPassedSignals[i], nullptr, &before[i]);
+        if (before[i].sa_handler == SIG_IGN)
+            continue; // the caller ignores it: so do we, and so will the tool
+        struct sigaction handler = {};
+        handler.sa_sigaction = pass_on;
+        handler.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&handler.sa_mask);
+        sigaction(kPassedSignals[i], &handler, nullptr);
+    }
+
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        exec_tool(file, args, fds[1], before, caller_mask);
+    }
+    const int fork_error = errno;
+    tool_pid = pid > 0 ? pid : 0;
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    close(fds[1]);
+    int status = kToolNotStarted;
+    if (pid < 0) {
+        print_call_failure("fork", "", fork_error);
+    } else {
+        relay(fds[0]);
+        status = wait_for(pid);
+    }
+    close(fds[0]);
+    tool_pid = 0;
+    for (int i = 0; i < kPassedCount; ++i)
+        sigaction(kPassedSignals[i], &before[i], nullptr);
+    return status;
+}
