@@ -1,0 +1,432 @@
+#include "cron.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kFieldCount = 5;
+// A search for a due time gives up after this many years: a parsed schedule is due within
+// eight (29 February of a year whose weekday fits), so this only ends a search that cannot end.
+constexpr int kSearchYears = 400;
+// Wider than the largest distance between UTC and any zone's wall clock.
+constexpr int64_t kWidestOffsetSeconds = 26 * 3600;
+constexpr std::size_t kMaxNumberDigits = 4;
+
+const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+const char* const kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+
+struct Field {
+    const char* name;
+    int low;
+    int high;
+    const char* const* names; // the names of low, low + 1, ..., or null
+    int name_count;
+};
+
+const Field kFields[kFieldCount] = {
+    {"minute", 0, 59, nullptr, 0},
+    {"hour", 0, 23, nullptr, 0},
+    {"day of month", 1, 31, nullptr, 0},
+    {"month", 1, 12, kMonthNames, 12},
+    // 7 is Sunday as well as 0, as every cron takes it.
+    {"day of week", 0, 7, kDayNames, 7},
+};
+
+struct Macro {
+    const char* word;
+    const char* fields;
+};
+
+const Macro kMacros[] = {
+    {"@hourly", "0 * * * *"},   {"@daily", "0 0 * * *"},   {"@midnight", "0 0 * * *"},
+    {"@weekly", "0 0 * * 0"},   {"@monthly", "0 0 1 * *"}, {"@yearly", "0 0 1 1 *"},
+    {"@annually", "0 0 1 1 *"},
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// One value of a field: a number or, where the field has them, a name.
+std::optional<int> read_value(const Field& field, std::string_view text, std::string* error) {
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+        int value = 0;
+        for (char c : text) {
+            if (!std::isdigit(static_cast<unsigned char>(c)) || text.size() > kMaxNumberDigits) {
+                *error = "\"" + std::string(text) + "\" is not a number";
+                return std::nullopt;
+            }
+            value = value * 10 + (c - '0');
+        }
+        if (value < field.low || value > field.high) {
+            *error = std::string(text) + " is out of range " + std::to_string(field.low) + "-" +
+                     std::to_string(field.high);
+            return std::nullopt;
+        }
+        return value;
+    }
+    const std::string name = lower(text);
+    for (int i = 0; i < field.name_count; ++i) {
+        if (name == field.names[i])
+            return field.low + i;
+    }
+    if (text.empty())
+        *error = "a value is missing";
+    else if (field.names)
+        *error = "\"" + std::string(text) + "\" is neither a number nor a " + field.name + " name";
+    else
+        *error = "\"" + std::string(text) + "\" is not a number";
+    return std::nullopt;
+}
+
+// One item of a list: `*`, a value or a range `a-b`, each with an optional step `/n`; `a/n`
+// runs from a to the field's end. Sets the values it selects in `bits`.
+bool read_item(const Field& field, std::string_view item, std::vector<bool>& bits,
+               std::string* error) {
+    int step = 1;
+    const auto slash = item.find('/');
+    std::string_view range = item.substr(0, slash);
+    if (slash != std::string_view::npos) {
+        const std::string_view step_text = item.substr(slash + 1);
+        bool digits = !step_text.empty() && step_text.size() <= kMaxNumberDigits;
+        for (char c : step_text)
+            digits = digits && std::isdigit(static_cast<unsigned char>(c));
+        step = digits ? std::atoi(std::string(step_text).c_str()) : 0;
+        if (step < 1) {
+            *error = "step \"" + std::string(step_text) + "\" is not a number from 1 up";
+            return false;
+        }
+    }
+    int first = field.low;
+    int last = field.high;
+    if (range != "*") {
+        const auto dash = range.find('-');
+        const auto from = read_value(field, range.substr(0, dash), error);
+        if (!from)
+            return false;
+        first = *from;
+        last = slash == std::string_view::npos ? first : field.high;
+        if (dash != std::string_view::npos) {
+            const auto to = read_value(field, range.substr(dash + 1), error);
+            if (!to)
+                return false;
+            last = *to;
+            if (last < first) {
+                *error = "range " + std::string(range) + " runs backwards";
+                return false;
+            }
+        }
+    }
+    for (int v = first; v <= last; v += step)
+        bits[v - field.low] = true;
+    return true;
+}
+
+// A whole field: a comma-separated list of items.
+bool read_field(const Field& field, std::string_view text, std::vector<bool>& bits,
+                std::string* error) {
+    bits.assign(field.high - field.low + 1, false);
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        const std::string_view item = text.substr(start, comma - start);
+        if (item.empty()) {
+            *error = "a list item is empty";
+            return false;
+        }
+        if (!read_item(field, item, bits, error))
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+std::vector<std::string_view> split_blanks(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        std::size_t end = i;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t')
+            ++end;
+        if (end > i)
+            words.push_back(text.substr(i, end - i));
+        i = end;
+    }
+    return words;
+}
+
+bool leap_year(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap_year(year) ? 29 : days[month - 1];
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int weekday(int year, int month, int day) {
+    const int64_t days = days_from_civil(year, month, day);
+    return static_cast<int>(((days % 7) + 7 + 4) % 7); // 1970-01-01 was a Thursday
+}
+
+// A minute of the wall clock, in the calendar only: it may fall in no instant (skipped by a
+// daylight-saving change) or in two (repeated by one).
+struct Civil {
+    int year;
+    int month; // 1..12
+    int day;
+    int hour;
+    int minute;
+
+    auto operator<=>(const Civil&) const = default;
+};
+
+void next_minute(Civil& c) {
+    if (++c.minute < 60)
+        return;
+    c.minute = 0;
+    if (++c.hour < 24)
+        return;
+    c.hour = 0;
+    if (++c.day <= days_in_month(c.year, c.month))
+        return;
+    c.day = 1;
+    if (++c.month <= 12)
+        return;
+    c.month = 1;
+    ++c.year;
+}
+
+bool day_matches(const CronSchedule& s, const Civil& c) {
+    const bool by_day = s.days[c.day];
+    const bool by_weekday = s.weekdays[weekday(c.year, c.month, c.day)];
+    if (s.days_star || s.weekdays_star)
+        return by_day && by_weekday;
+    return by_day || by_weekday;
+}
+
+// The first wall-clock minute from `c` on that the schedule names, or nothing within the
+// search's years. Skips whole months, days and hours that cannot match.
+std::optional<Civil> next_match(const CronSchedule& s, Civil c) {
+    const int last_year = c.year + kSearchYears;
+    while (c.year <= last_year) {
+        if (!s.months[c.month]) {
+            c = {c.month == 12 ? c.year + 1 : c.year, c.month == 12 ? 1 : c.month + 1, 1, 0, 0};
+        } else if (!day_matches(s, c)) {
+            c.hour = 23;
+            c.minute = 59;
+            next_minute(c);
+        } else if (!s.hours[c.hour]) {
+            c.minute = 59;
+            next_minute(c);
+        } else if (!s.minutes[c.minute]) {
+            next_minute(c);
+        } else {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+Civil civil_of(const struct tm& t) {
+    return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min};
+}
+
+Civil wall_clock(int64_t instant) {
+    const time_t t = static_cast<time_t>(instant);
+    struct tm local {};
+    localtime_r(&t, &local);
+    return civil_of(local);
+}
+
+// mktime's reading of `c` with the daylight-saving flag given.
+int64_t make_time(const Civil& c, int is_dst) {
+    struct tm t {};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_isdst = is_dst;
+    return mktime(&t);
+}
+
+// The instant the wall clock first reads `c`; for a minute that a change skips, the instant of
+// the change (the first at which the clock reads later than `c`).
+int64_t instant_of(const Civil& c) {
+    const int64_t readings[] = {make_time(c, 1), make_time(c, 0)};
+    int64_t found = -1;
+    for (int64_t at : readings) {
+        if (wall_clock(at) == c && (found == -1 || at < found))
+            found = at;
+    }
+    if (found != -1)
+        return found;
+    // Skipped: the clock jumps from before `c` to after it somewhere between the two readings
+    // (or, for a zone whose change mktime does not flag, within a day of the UTC reading).
+    int64_t low = std::min(readings[0], readings[1]);
+    int64_t high = std::max(readings[0], readings[1]);
+    if (!(wall_clock(low) < c) || !(c < wall_clock(high))) {
+        const int64_t utc =
+            days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60;
+        low = utc - kWidestOffsetSeconds;
+        high = utc + kWidestOffsetSeconds;
+    }
+    while (high - low > 1) {
+        const int64_t middle = low + (high - low) / 2;
+        (c < wall_clock(middle) ? high : low) = middle;
+    }
+    return high;
+}
+
+// Reads the wall clock of one zone for as long as it lives, then puts the process's back.
+class ZoneScope {
+  public:
+    explicit ZoneScope(const std::string& zone) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (zone.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", zone.c_str(), 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// A month-and-day pair exists for the day field, when the day fields must both match.
+bool can_fire(const CronSchedule& s) {
+    if (!s.days_star && !s.weekdays_star)
+        return true; // either day field suffices, and every month has every weekday
+    for (int month = 1; month <= 12; ++month) {
+        for (int day = 1; day <= days_in_month(2000, month); ++day) { // 2000 has 29 February
+            if (s.months[month] && s.days[day])
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* error) {
+    std::vector<std::string_view> words = split_blanks(text);
+    if (words.size() == 1 && words[0][0] == '@') {
+        const std::string word = lower(words[0]);
+        for (const Macro& macro : kMacros) {
+            if (word == macro.word)
+                return parse_cron(macro.fields, schedule, error);
+        }
+        *error = "unknown schedule word " + std::string(words[0]) +
+                 " (known: @hourly, @daily, @weekly, @monthly, @yearly, @annually)";
+        return false;
+    }
+    if (words.size() != kFieldCount) {
+        *error = "a schedule is five fields (minute hour day-of-month month day-of-week) or an "
+                 "@ word, not " +
+                 std::to_string(words.size()) + " field" + (words.size() == 1 ? "" : "s");
+        return false;
+    }
+    CronSchedule s;
+    std::vector<bool> bits[kFieldCount];
+    for (int f = 0; f < kFieldCount; ++f) {
+        std::string why;
+        if (!read_field(kFields[f], words[f], bits[f], &why)) {
+            *error =
+                std::string(kFields[f].name) + " field \"" + std::string(words[f]) + "\": " + why;
+            return false;
+        }
+    }
+    for (int v = 0; v < 60; ++v)
+        s.minutes[v] = bits[0][v];
+    for (int v = 0; v < 24; ++v)
+        s.hours[v] = bits[1][v];
+    for (int v = 1; v <= 31; ++v)
+        s.days[v] = bits[2][v - 1];
+    for (int v = 1; v <= 12; ++v)
+        s.months[v] = bits[3][v - 1];
+    for (int v = 0; v <= 7; ++v)
+        s.weekdays[v % 7] = s.weekdays[v % 7] || bits[4][v];
+    s.days_star = words[2][0] == '*';
+    s.weekdays_star = words[4][0] == '*';
+    if (!can_fire(s)) {
+        *error = std::string("day of month field \"") + std::string(words[2]) +
+                 "\": no such day in the months of \"" + std::string(words[3]) +
+                 "\", so the schedule can never fire";
+        return false;
+    }
+    *schedule = s;
+    return true;
+}
+
+int64_t next_due(const CronSchedule& schedule, const std::string& zone, int64_t after) {
+    ZoneScope scope(zone);
+    Civil from = wall_clock(after);
+    next_minute(from);
+    // A match whose instant is not after `after` lies in a repeated hour that has already been
+    // passed once: look on from the minute after it.
+    for (;;) {
+        const std::optional<Civil> match = next_match(schedule, from);
+        if (!match)
+            return -1;
+        const int64_t at = instant_of(*match);
+        if (at > after)
+            return at;
+        from = *match;
+        next_minute(from);
+    }
+}
+
+std::string submitter_zone() {
+    if (const char* tz = std::getenv("TZ"))
+        return *tz ? tz : "UTC0"; // an empty TZ means UTC to the C library
+    // /etc/localtime names the zone by the file it links to.
+    char target[PATH_MAX];
+    const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
+    if (n > 0) {
+        const std::string path(target, static_cast<std::size_t>(n));
+        const std::string marker = "zoneinfo/";
+        const auto at = path.find(marker);
+        if (at != std::string::npos && at + marker.size() < path.size())
+            return ":" + path.substr(at + marker.size());
+    }
+    return {};
+}

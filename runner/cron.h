@@ -1,0 +1,35 @@
+// Cron expressions: the five classic fields (minute, hour, day of month, month, day of week)
+// with lists, ranges, steps, month and day names, or one of the @ words, and the next time one
+// is due in a given time zone. Pure: nothing here touches the store.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+struct CronSchedule {
+    std::bitset<60> minutes;
+    std::bitset<24> hours;
+    std::bitset<32> days;    // 1..31
+    std::bitset<13> months;  // 1..12
+    std::bitset<7> weekdays; // 0 = Sunday; 7 in the text means Sunday too
+    // The classic rule: when both day fields are restricted (neither starts with '*'), a day
+    // matches when either does; otherwise it must match both.
+    bool days_star = true;
+    bool weekdays_star = true;
+};
+
+// Parses `text`. On failure returns false with `error` naming the field and what is wrong,
+// also for a schedule that can never fire (`0 0 30 2 *`).
+bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* error);
+
+// The first due time strictly after `after` (seconds since the epoch), reading the fields as
+// the wall clock of time zone `zone` (a TZ value; empty for the system's local time). A due time
+// that a daylight-saving change skips is due once, at the change; one that the change repeats
+// is due once, at its first occurrence. -1 when none comes within centuries.
+int64_t next_due(const CronSchedule& schedule, const std::string& zone, int64_t after);
+
+// The time zone a schedule submitted now is read in: TZ when set, otherwise the system's zone
+// by name where it can be told (so that it stays the submitter's whoever fires it), otherwise
+// empty (the system's local time when it fires).
+std::string submitter_zone();

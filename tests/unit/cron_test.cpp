@@ -1,0 +1,178 @@
+#include "cron.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+// "YYYY-MM-DD HH:MM[:SS]" in UTC, as seconds since the epoch.
+int64_t utc(const char* text) {
+    struct tm t {};
+    int seconds = 0;
+    const int n = std::sscanf(text, "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                              &t.tm_hour, &t.tm_min, &seconds);
+    EXPECT_GE(n, 5) << text;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_sec = seconds;
+    return timegm(&t);
+}
+
+std::string utc_text(int64_t instant) {
+    if (instant < 0)
+        return "never";
+    const time_t t = static_cast<time_t>(instant);
+    struct tm u {};
+    gmtime_r(&t, &u);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &u);
+    return text;
+}
+
+} // namespace
+
+// Each case: the schedule, the zone its fields are read in, an instant, and the due time that
+// follows it (all instants in UTC). Berlin leaves CET for CEST at 01:00 UTC on 29 March 2026
+// (02:00-02:59 never shows) and comes back at 01:00 UTC on 25 October 2026 (02:00-02:59 shows
+// twice); New York skips 02:00-02:59 at 07:00 UTC on 8 March 2026.
+TEST(Cron, NextDueTime) {
+    const struct {
+        const char* schedule;
+        const char* zone;
+        const char* after;
+        const char* next;
+    } cases[] = {
+        // Field forms.
+        {"* * * * *", "UTC0", "2026-01-01 00:00:30", "2026-01-01 00:01"},
+        {"* * * * *", "UTC0", "2026-01-01 00:00", "2026-01-01 00:01"}, // strictly after
+        {"*/15 * * * *", "UTC0", "2026-01-01 00:00", "2026-01-01 00:15"},
+        {"5,10-12 * * * *", "UTC0", "2026-01-01 00:10", "2026-01-01 00:11"},
+        {"5,10-12 * * * *", "UTC0", "2026-01-01 00:12", "2026-01-01 01:05"},
+        {"10-30/10 * * * *", "UTC0", "2026-01-01 00:20", "2026-01-01 00:30"},
+        {"10-30/10 * * * *", "UTC0", "2026-01-01 00:30", "2026-01-01 01:10"},
+        {"5/20 * * * *", "UTC0", "2026-01-01 00:25", "2026-01-01 00:45"},
+        {"0 3 * * *", "UTC0", "2026-01-01 03:00", "2026-01-02 03:00"},
+        {"0 */6 * * *", "UTC0", "2026-01-01 07:00", "2026-01-01 12:00"},
+        // Names, either case; 7 and sun are Sunday.
+        {"0 0 1 jul,JAN *", "UTC0", "2026-01-02 00:00", "2026-07-01 00:00"},
+        {"0 0 * Feb-Mar *", "UTC0", "2026-01-15 00:00", "2026-02-01 00:00"},
+        {"0 12 * * MON", "UTC0", "2026-01-01 00:00", "2026-01-05 12:00"},
+        {"0 12 * * 7", "UTC0", "2026-01-01 00:00", "2026-01-04 12:00"},
+        {"0 12 * * sun", "UTC0", "2026-01-01 00:00", "2026-01-04 12:00"},
+        {"0 12 * * 5-7", "UTC0", "2026-01-01 00:00", "2026-01-02 12:00"},
+        {"30 8 * * 1-5", "UTC0", "2026-01-02 09:00", "2026-01-05 08:30"},
+        // Day of month and day of week: either when both are restricted, both otherwise.
+        {"0 0 13 * 5", "UTC0", "2026-01-01 00:00", "2026-01-02 00:00"},
+        {"0 0 13 * *", "UTC0", "2026-01-01 00:00", "2026-01-13 00:00"},
+        {"0 0 * * 5", "UTC0", "2026-01-03 00:00", "2026-01-09 00:00"},
+        {"0 0 */10 * 1", "UTC0", "2026-01-01 00:00", "2026-05-11 00:00"},
+        // Month ends and 29 February.
+        {"0 0 31 * *", "UTC0", "2026-01-31 00:00", "2026-03-31 00:00"},
+        {"0 0 30 * *", "UTC0", "2026-01-30 00:00", "2026-03-30 00:00"},
+        {"0 0 29 2 *", "UTC0", "2026-01-01 00:00", "2028-02-29 00:00"},
+        {"0 0 29 2 *", "UTC0", "2096-03-01 00:00", "2104-02-29 00:00"}, // 2100 is no leap year
+        {"59 23 31 12 *", "UTC0", "2026-12-31 23:58", "2026-12-31 23:59"},
+        {"59 23 31 12 *", "UTC0", "2026-12-31 23:59", "2027-12-31 23:59"},
+        // The @ words.
+        {"@hourly", "UTC0", "2026-01-01 00:00", "2026-01-01 01:00"},
+        {"@daily", "UTC0", "2026-01-01 00:00", "2026-01-02 00:00"},
+        {"@weekly", "UTC0", "2026-01-01 00:00", "2026-01-04 00:00"},
+        {"@monthly", "UTC0", "2026-01-01 00:00", "2026-02-01 00:00"},
+        {"@yearly", "UTC0", "2026-01-01 00:00", "2027-01-01 00:00"},
+        {"@ANNUALLY", "UTC0", "2026-01-01 00:00", "2027-01-01 00:00"},
+        {"  0\t3 *  * *  ", "UTC0", "2026-01-01 00:00", "2026-01-01 03:00"},
+        // A zone's wall clock.
+        {"0 3 * * *", "Europe/Berlin", "2026-01-01 00:00", "2026-01-01 02:00"},
+        {"0 3 * * *", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-01 00:00", "2026-07-01 01:00"},
+        // Spring: a due time in the skipped hour is due once, when the hour is skipped...
+        {"30 2 * * *", "Europe/Berlin", "2026-03-29 00:00", "2026-03-29 01:00"},
+        {"30 2 * * *", "Europe/Berlin", "2026-03-29 01:00", "2026-03-30 00:30"},
+        {"30 2 * * *", "America/New_York", "2026-03-08 06:00", "2026-03-08 07:00"},
+        // ... and every due time in it makes that one instant, the hour after it on time.
+        {"*/15 * * * *", "Europe/Berlin", "2026-03-29 00:50", "2026-03-29 01:00"},
+        {"*/15 * * * *", "Europe/Berlin", "2026-03-29 01:00", "2026-03-29 01:15"},
+        {"0 3 * * *", "Europe/Berlin", "2026-03-29 00:00", "2026-03-29 01:00"},
+        // Autumn: a due time in the repeated hour is due once, at its first showing.
+        {"30 2 * * *", "Europe/Berlin", "2026-10-25 00:00", "2026-10-25 00:30"},
+        {"30 2 * * *", "Europe/Berlin", "2026-10-25 00:30", "2026-10-26 01:30"},
+        {"0 * * * *", "Europe/Berlin", "2026-10-25 00:00", "2026-10-25 02:00"},
+        {"*/30 * * * *", "Europe/Berlin", "2026-10-25 00:40", "2026-10-25 02:00"},
+        {"*/30 * * * *", "Europe/Berlin", "2026-10-25 01:10", "2026-10-25 02:00"},
+    };
+    for (const auto& c : cases) {
+        CronSchedule schedule;
+        std::string error;
+        const bool parsed = parse_cron(c.schedule, &schedule, &error);
+        ASSERT_TRUE(parsed) << c.schedule << ": " << error;
+        EXPECT_EQ(utc_text(next_due(schedule, c.zone, utc(c.after))), utc_text(utc(c.next)))
+            << '"' << c.schedule << "\" in " << c.zone << " after " << c.after;
+    }
+}
+
+TEST(Cron, ZoneOfTheProcessIsLeftAsItWas) {
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    CronSchedule schedule;
+    std::string error;
+    ASSERT_TRUE(parse_cron("0 3 * * *", &schedule, &error));
+    EXPECT_EQ(utc_text(next_due(schedule, "Asia/Tokyo", utc("2026-01-01 00:00"))),
+              "2026-01-01 18:00:00");
+    EXPECT_STREQ(std::getenv("TZ"), "America/New_York");
+    EXPECT_EQ(submitter_zone(), "America/New_York");
+    setenv("TZ", "", 1);
+    EXPECT_EQ(submitter_zone(), "UTC0");
+    unsetenv("TZ");
+    tzset();
+}
+
+// Each refusal names the field at fault (or says what a schedule is made of).
+TEST(Cron, Refusals) {
+    const struct {
+        const char* schedule;
+        const char* names;
+    } cases[] = {
+        {"", "five fields"},
+        {"* * * *", "five fields"},
+        {"* * * * * *", "five fields"},
+        {"60 * * * *", "minute field \"60\""},
+        {"-5 * * * *", "minute field"},
+        {"99999 * * * *", "minute field"},
+        {"a * * * *", "minute field"},
+        {"1,,2 * * * *", "minute field"},
+        {"1- * * * *", "minute field"},
+        {"*/0 * * * *", "minute field"},
+        {"*/ * * * *", "minute field"},
+        {"5-1 * * * *", "minute field"},
+        {"* 24 * * *", "hour field"},
+        {"0 22-2 * * *", "hour field"}, // not read as wrapping midnight
+        {"* * 0 * *", "day of month field"},
+        {"* * 32 * *", "day of month field"},
+        {"* * mon * *", "day of month field"},
+        {"* * * 13 *", "month field"},
+        {"* * * foo *", "month field"},
+        {"* * * jan-feb/x *", "month field"},
+        {"* * * * 8", "day of week field"},
+        {"* * * * fri-mon", "day of week field"},
+        {"* * * * funday", "day of week field"},
+        {"0 0 30 2 *", "day of month field \"30\""},
+        {"0 0 31 4,6,9,11 *", "can never fire"},
+        {"0 0 30,31 feb *", "can never fire"},
+        {"@reboot", "@reboot"},
+        {"@daily 5", "five fields"},
+    };
+    for (const auto& c : cases) {
+        CronSchedule schedule;
+        std::string error;
+        EXPECT_FALSE(parse_cron(c.schedule, &schedule, &error)) << '"' << c.schedule << '"';
+        EXPECT_NE(error.find(c.names), std::string::npos)
+            << '"' << c.schedule << "\" gave: " << error;
+    }
+    // Restricted weekdays make a 30 February schedule fire on its weekdays instead.
+    CronSchedule schedule;
+    std::string error;
+    EXPECT_TRUE(parse_cron("0 0 30 2 1", &schedule, &error)) << error;
+    EXPECT_TRUE(parse_cron("0 0 29 2 *", &schedule, &error)) << error;
+}
