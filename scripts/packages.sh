@@ -3,7 +3,8 @@
 vq_packages=(cmake g++ ninja-build libgtest-dev python3 python3-pytest python3-pytest-xdist
   clang libclang-rt-14-dev mandoc groff-base dpkg-dev lintian zsh strace procps
   cron faketime tzdata
-  g++-mingw-w64-x86-64 wine wine64)
+  g++-mingw-w64-x86-64 wine wine64
+  slurmctld slurmd slurm-client munge)
 
 # Installs whatever of the list is missing when it can (root, with apt-get at hand); otherwise
 # names what is missing and how to install it, and fails before anything is built.

@@ -5,13 +5,14 @@
 #   fuzz      the libFuzzer targets, each for VQ_FUZZ_SECONDS (default 60) from the kept corpus
 #   package   the .deb built by CPack: its contents, man page lint, a job cycle, completion
 #   windows   the client cross-built with mingw-w64, its black-box suite under wine
+#   cluster   the reference runner's Slurm backend on a single-node cluster of our own (as root)
 # VQ_STAGES picks stages (default: all of them, in that order).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 vq_ensure_packages || exit 1
 jobs=$(nproc)
-stages=${VQ_STAGES:-native sanitize fuzz package windows}
+stages=${VQ_STAGES:-native sanitize fuzz package windows cluster}
 
 stage_native() {
   cmake --preset native >/dev/null
@@ -70,6 +71,16 @@ stage_windows() {
   wineserver -p || true
   wineboot --init >/dev/null 2>&1 || true
   ctest --test-dir build-windows --output-on-failure -j "$jobs"
+}
+
+stage_cluster() {
+  cmake --preset native >/dev/null
+  cmake --build build
+  # One test at a time: they share the cluster. Where Slurm cannot start, cluster.sh fails
+  # with the daemons' word.
+  VQ_CLIENT=$PWD/build/velquint-cli-pipeline VQ_RUNNER_BIN=$PWD/build/runner/bin \
+    bash tests/cluster/cluster.sh run /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    tests/cluster
 }
 
 for stage in $stages; do

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# A single-node Slurm cluster of our own, for the cluster tests and benchmarks: its whole
+# configuration, state, logs and munge key live in one folder, its daemons run as root on
+# 127.0.0.1 and are always torn down again.
+#
+#   cluster.sh start DIR [CPUS]   writes the configuration into DIR, starts munged, slurmctld and
+#                                 slurmd, and waits until the node is idle; prints SLURM_CONF=...
+#   cluster.sh stop DIR           scontrol shutdown, then ends whatever of ours is left
+#   cluster.sh run CMD [ARG...]   start in a fresh folder, run CMD with SLURM_CONF exported
+#                                 (and VQ_CLUSTER_DIR, VQ_CLUSTER_NODE), stop whatever CMD did
+#
+# Where Slurm cannot start, it says why (the daemons' logs) and fails: nothing is skipped.
+set -euo pipefail
+
+readonly kNode=vqnode
+readonly kStartSeconds=60
+readonly kStopSeconds=30
+readonly kSbin=/usr/sbin
+
+die() {
+  echo "cluster: $*" >&2
+  exit 1
+}
+
+# Two ports nobody listens on now. The daemons bind them a moment later; on a busy machine
+# another program could take one in between, and then start fails with the daemon's word.
+free_ports() {
+  python3 -c '
+import socket
+sockets = [socket.socket() for _ in range(2)]
+for s in sockets:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in sockets))'
+}
+
+write_config() {
+  local dir=$1 cpus=$2 ctld_port slurmd_port
+  read -r ctld_port slurmd_port <<<"$(free_ports)"
+  mkdir -p "$dir/state" "$dir/spool" "$dir/log" "$dir/munge"
+  chmod 700 "$dir/munge"
+  cat >"$dir/slurm.conf" <<CONF
+ClusterName=vq
+SlurmctldHost=localhost(127.0.0.1)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$dir/munge/socket
+StateSaveLocation=$dir/state
+SlurmdSpoolDir=$dir/spool/%n
+SlurmctldPidFile=$dir/slurmctld.pid
+SlurmdPidFile=$dir/slurmd.pid
+SlurmctldLogFile=$dir/log/slurmctld.log
+SlurmdLogFile=$dir/log/slurmd.log
+SlurmctldDebug=info
+SlurmdDebug=info
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/filetxt
+JobCompLoc=$dir/log/jobcomp.txt
+SchedulerType=sched/backfill
+SchedulerParameters=batch_sched_delay=0,sched_interval=1
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+MpiDefault=none
+SwitchType=switch/none
+ReturnToService=2
+SlurmdParameters=config_overrides
+NodeName=$kNode NodeAddr=127.0.0.1 NodeHostname=$(hostname) CPUs=$cpus State=UNKNOWN
+PartitionName=all Nodes=$kNode Default=YES MaxTime=INFINITE State=UP
+# The same node seen one CPU at a time, so that jobs queue behind each other.
+PartitionName=one Nodes=$kNode MaxCPUsPerNode=1 MaxTime=INFINITE State=UP
+CONF
+  # A key of our own, so that nothing of a system munge is used or changed.
+  dd if=/dev/urandom of="$dir/munge/key" bs=1024 count=1 status=none
+  chmod 400 "$dir/munge/key"
+}
+
+# Whether the node answers as idle: the cluster is ready for jobs.
+node_idle() {
+  SLURM_CONF=$1/slurm.conf sinfo -h -n "$kNode" -o %T 2>/dev/null | grep -qx idle
+}
+
+show_logs() {
+  local dir=$1 log
+  for log in "$dir"/log/munged.log "$dir"/log/slurmctld.log "$dir"/log/slurmd.log; do
+    [ -s "$log" ] || continue
+    echo "---- $log (last lines)" >&2
+    tail -n 15 "$log" >&2
+  done
+}
+
+start() {
+  local dir=$1 cpus=${2:-$(nproc)} deadline
+  [ "$(id -u)" = 0 ] || die "the daemons run as root here; run this as root"
+  for program in "$kSbin/munged" "$kSbin/slurmctld" "$kSbin/slurmd" sbatch sinfo scontrol; do
+    command -v "$program" >/dev/null ||
+      die "$program is missing: install slurmctld slurmd slurm-client munge (scripts/packages.sh)"
+  done
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  write_config "$dir" "$cpus"
+  "$kSbin/munged" --socket="$dir/munge/socket" --key-file="$dir/munge/key" \
+    --pid-file="$dir/munge/pid" --log-file="$dir/log/munged.log" \
+    --seed-file="$dir/munge/seed" --force ||
+    { show_logs "$dir"; die "munged did not start"; }
+  SLURM_CONF=$dir/slurm.conf "$kSbin/slurmctld" -i ||
+    { show_logs "$dir"; die "slurmctld did not start"; }
+  SLURM_CONF=$dir/slurm.conf "$kSbin/slurmd" -N "$kNode" ||
+    { show_logs "$dir"; die "slurmd did not start"; }
+  deadline=$((SECONDS + kStartSeconds))
+  until node_idle "$dir"; do
+    if [ $SECONDS -ge $deadline ]; then
+      SLURM_CONF=$dir/slurm.conf sinfo -N -l >&2 || true
+      show_logs "$dir"
+      stop "$dir"
+      die "the node did not become idle within $kStartSeconds s"
+    fi
+    sleep 0.2
+  done
+  echo "SLURM_CONF=$dir/slurm.conf"
+}
+
+pid_alive() {
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null
+}
+
+stop() {
+  local dir=$1 pidfile pid deadline
+  [ -f "$dir/slurm.conf" ] || return 0
+  SLURM_CONF=$dir/slurm.conf timeout 10 scontrol shutdown >/dev/null 2>&1 || true
+  # Whatever did not go, by the pids its own pid files name (never by a program's name, which
+  # would reach a system's daemons too).
+  for pidfile in "$dir/slurmd.pid" "$dir/slurmctld.pid" "$dir/munge/pid"; do
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    [ "$pidfile" = "$dir/munge/pid" ] && pid_alive "$pid" && kill "$pid" 2>/dev/null
+    deadline=$((SECONDS + kStopSeconds))
+    while pid_alive "$pid" && [ $SECONDS -lt $deadline ]; do
+      sleep 0.1
+    done
+    pid_alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
+  done
+}
+
+run() {
+  local dir status=0
+  dir=$(mktemp -d /tmp/vq-cluster.XXXXXX)
+  trap 'stop "$dir"' EXIT
+  start "$dir" "${VQ_CLUSTER_CPUS:-$(nproc)}" >/dev/null
+  SLURM_CONF=$dir/slurm.conf VQ_CLUSTER_DIR=$dir VQ_CLUSTER_NODE=$kNode "$@" || status=$?
+  stop "$dir"
+  trap - EXIT
+  rm -rf "$dir"
+  return $status
+}
+
+case "${1:-}" in
+start) [ $# -ge 2 ] || die "usage: cluster.sh start DIR [CPUS]"; start "$2" "${3:-}" ;;
+stop) [ $# -eq 2 ] || die "usage: cluster.sh stop DIR"; stop "$2" ;;
+run) [ $# -ge 2 ] || die "usage: cluster.sh run CMD [ARG...]"; shift; run "$@" ;;
+*) die "usage: cluster.sh start DIR [CPUS] | stop DIR | run CMD [ARG...]" ;;
+esac
