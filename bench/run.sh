@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Benchmarks of the client against the standard tools, each pair measured side by side in the
-# same run with hyperfine (medians) and /usr/bin/time (peak memory). Builds a Release binary
-# first; makes its large files in a temp folder and removes them at the end.
-# Needs: hyperfine, GNU coreutils, /usr/bin/time (Debian's "time" package), and the peer job
-# queues nq and task-spooler, measured against (installed from Debian's packages when missing
-# and root; they are peers, not parts of the product).
+# Benchmarks of the client and the reference runner against the standard tools and the peer job
+# queues, each pair measured side by side in the same run. Builds a Release binary first; makes
+# its large files in a temp folder and removes them at the end. Takes a few minutes.
+#   log         log, peek, runs and wait against tail and cat (hyperfine medians, peak memory)
+#   startup     the client and each runner tool against /bin/true (hyperfine -N, alternated)
+#   cycle       run then wait of a job running true: ours, nq and task-spooler, round-robin,
+#               on all cores and on two (taskset -c 0,1)
+#   top         the top tool's peak memory with 100,000 jobs in the store
+#   throughput  8 submitters into 8 slots, ours against task-spooler (tsp -S 8), medians of 5
+#               runs, on all cores and on two; how both grow from 1 to 32 submitters; and how
+#               long the runner holds its store lock
+# BENCH_PARTS picks parts (default: all, in that order). CYCLE_ROUNDS, THROUGHPUT_JOBS,
+# THROUGHPUT_RUNS and STARTUP_ROUNDS (of 100 runs) set their sizes.
+# Needs: hyperfine, GNU coreutils, /usr/bin/time (Debian's "time" package), util-linux's taskset,
+# and the peer job queues nq and task-spooler, measured against (installed from Debian's packages
+# when missing and root; they are peers, not parts of the product).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
+parts=${BENCH_PARTS:-log startup cycle top throughput}
+wants() { [[ " $parts " == *" $1 "* ]]; }
 
 needed=()
-for p in hyperfine time nq task-spooler; do
+for p in hyperfine time nq task-spooler util-linux; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || needed+=("$p")
 done
 if [ ${#needed[@]} -gt 0 ]; then
@@ -26,9 +38,13 @@ fi
 cmake --preset release >/dev/null
 cmake --build build-release >/dev/null
 client=$here/build-release/velquint-cli-pipeline
+runner_bin=$here/build-release/runner/bin
 
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/vq-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'tsp -K >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+ms() { python3 -c 'import sys; print("%.2f ms" % (float(sys.argv[1]) * 1000))' "$1"; }
+
+part_log() {
 home=$work/home
 mkdir -p "$home"/jobs/{starting,running,done,failed,killed}
 export VQ_RUNNER_HOME=$home
@@ -90,20 +106,6 @@ RUNS=50 pair tail100k "$client log --id big --tail 100000" "tail -n 100000 $done
 RUNS=30 shell_pair relay "$client runs > /dev/null" "velquint-runner-top | cat > /dev/null"
 RUNS=300 pair startup "$client wait --id finished --timeout 0" "/bin/true"
 rm -f "$work/out"
-
-# The commonest script: submit a job that runs `true`, then wait for it. Ours through the
-# reference runner, beside nq and task-spooler, in one hyperfine run.
-cycle=$work/cycle
-mkdir -p "$cycle/repo" "$cycle/nq"
-export NQDIR=$cycle/nq TS_SOCKET=$cycle/tsp.socket TS_MAXFINISHED=10000
-ours_cycle="export VQ_RUNNER_HOME=$cycle/home PATH=$here/build-release/runner/bin:\$PATH;"
-ours_cycle+=" id=\$($client run --repo $cycle/repo --agent true | sed 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/');"
-ours_cycle+=" $client wait --id \$id >/dev/null"
-hyperfine --style none --warmup 5 --runs "${CYCLE_RUNS:-100}" --export-json "$results/cycle.json" \
-  -n ours "$ours_cycle" -n nq 'id=$(nq -q true); nq -w $id' \
-  -n task-spooler 'id=$(tsp true); tsp -w $id >/dev/null' >/dev/null
-tsp -K >/dev/null 2>&1 || true
-unset NQDIR TS_SOCKET TS_MAXFINISHED
 
 # log --follow latency, and what waiting costs while nothing happens to the job.
 watch=$(python3 bench/watch_bench.py "$client" "$work/watch-home")
@@ -172,17 +174,6 @@ extra = [
      "", "<= 20 ms", "yes" if watch["follow_p99_ms"] <= 20 else "NO"),
 ]
 
-# The cycle: three commands in one run; ours against the faster peer.
-with open(os.path.join(results, "cycle.json")) as f:
-    cycle = {r["command"]: (r["median"], r["min"]) for r in json.load(f)["results"]}
-faster = min(("nq", "task-spooler"), key=lambda name: cycle[name][0])
-ours, ours_min = cycle["ours"]
-theirs, theirs_min = cycle[faster]
-peers = ", ".join("%s %s (min %s)" % (n, ms(cycle[n][0]), ms(cycle[n][1]))
-                  for n in ("nq", "task-spooler"))
-rows.append(("run, then wait, a job running true", ms(ours), ms(ours_min), peers,
-             "%.2f" % (ours / theirs), "%.2f" % (ours_min / theirs_min), "<= 1.0 of the faster",
-             "yes" if ours <= theirs else "NO"))
 header = ("case", "ours (median)", "ours (min)", "compared with (median, min)",
           "ratio", "ratio of minima", "target", "met")
 table = [header] + rows + extra
@@ -193,3 +184,136 @@ for i, r in enumerate(table):
     if i == 0:
         print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 PY
+}
+
+part_startup() {
+  local rounds=${STARTUP_ROUNDS:-10}
+  echo "== start-up against /bin/true: hyperfine -N, $((rounds * 100)) runs each, alternated"
+  python3 bench/startup_bench.py "$client" "$runner_bin" "$work" "$rounds" 100 >"$work/startup.json"
+  python3 - "$work/startup.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+true = r.pop("/bin/true")
+print("| program | median | min | ratio of medians | ratio of minima | <= 1.0 |")
+print("|---|---|---|---|---|---|")
+print("| /bin/true | %.3f ms | %.3f ms | 1.00 | 1.00 | |" % (true["median"] * 1e3, true["min"] * 1e3))
+for name, t in r.items():
+    ratio = t["median"] / true["median"]
+    print("| %s | %.3f ms | %.3f ms | %.2f | %.2f | %s |" % (name, t["median"] * 1e3,
+          t["min"] * 1e3, ratio, t["min"] / true["min"], "yes" if ratio <= 1.0 else "NO"))
+PY
+}
+
+# cycle_table CORES_LABEL JSON: the cycle's table row per queue.
+cycle_table() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+label, path = sys.argv[1:3]
+r = json.load(open(path))
+faster = min(("nq", "task-spooler"), key=lambda n: r[n]["median"])
+print("| %s | queue | median | min | ratio to %s (median) | ratio (min) |" % (label, faster))
+print("|---|---|---|---|---|---|")
+for name in ("ours", "nq", "task-spooler"):
+    t = r[name]
+    print("| | %s | %.2f ms | %.2f ms | %.2f | %.2f |" % (name, t["median"] * 1e3,
+          t["min"] * 1e3, t["median"] / r[faster]["median"], t["min"] / r[faster]["min"]))
+print("(%d rounds; target: ours <= 1.0 of the faster peer: %s)" % (r["ours"]["rounds"],
+      "met" if r["ours"]["median"] <= r[faster]["median"] else "NOT met"))
+PY
+}
+
+part_cycle() {
+  local rounds=${CYCLE_ROUNDS:-300}
+  echo "== run, then wait, a job running true: round-robin in shuffled order, $rounds rounds"
+  python3 bench/cycle_bench.py "$client" "$runner_bin" "$work/cycle-all" "$rounds" \
+    >"$work/cycle-all.json"
+  cycle_table "$(nproc) cores" "$work/cycle-all.json"
+  taskset -c 0,1 python3 bench/cycle_bench.py "$client" "$runner_bin" "$work/cycle-two" \
+    "$rounds" >"$work/cycle-two.json"
+  cycle_table "2 cores" "$work/cycle-two.json"
+}
+
+part_top() {
+  echo "== top with 100,000 jobs in the store"
+  python3 bench/top_memory.py "$runner_bin" "$work/top" 100000 >"$work/top.json"
+  python3 - "$work/top.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+print("top --once --output-json, %d jobs: peak RSS %d KiB (target <= 4096 KiB: %s), %.2f s, "
+      "%d bytes" % (r["jobs"], r["peak_kib"], "met" if r["peak_kib"] <= 4096 else "NOT met",
+                    r["seconds"], r["bytes"]))
+PY
+  rm -rf "$work/top"
+}
+
+# lock_table FILE: how long each kind of holder held the store lock, and waited for it.
+lock_table() {
+  python3 - "$1" <<'PY'
+import collections, statistics, sys
+held, waited = collections.defaultdict(list), collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    who, wait_us, hold_us = line.split()
+    held[who].append(int(hold_us))
+    waited[who].append(int(wait_us))
+def pct(v, p):
+    v = sorted(v)
+    return v[min(len(v) - 1, int(len(v) * p))]
+print("| holder | holdings | held: median | p90 | p99 | max | waited: median | p90 |")
+print("|---|---|---|---|---|---|---|---|")
+for who in sorted(held):
+    h, w = held[who], waited[who]
+    print("| %s | %d | %d us | %d us | %d us | %d us | %d us | %d us |" % (who, len(h),
+          statistics.median(h), pct(h, 0.9), pct(h, 0.99), max(h), statistics.median(w),
+          pct(w, 0.9)))
+PY
+}
+
+part_throughput() {
+  local jobs=${THROUGHPUT_JOBS:-400} runs=${THROUGHPUT_RUNS:-5} n
+  echo "== 8 submitters, 8 slots, $jobs jobs of true; medians of $runs runs"
+  echo "| cores | queue | submits/s | jobs done/s, end to end |"
+  echo "|---|---|---|---|"
+  for cores in all two; do
+    local pin=() label="$(nproc)"
+    [ "$cores" = two ] && pin=(taskset -c 0,1) label=2
+    "${pin[@]}" python3 bench/throughput_bench.py "$client" "$runner_bin" "$work/tp" 8 8 \
+      "$jobs" "$runs" "$work/locks-$cores" >"$work/tp-$cores.json"
+    python3 - "$label" "$work/tp-$cores.json" <<'PY'
+import json, sys
+label, path = sys.argv[1:3]
+r = json.load(open(path))
+for name in ("ours", "task-spooler"):
+    print("| %s | %s | %.0f | %.0f |" % (label, name, r[name]["submits"], r[name]["done"]))
+met = all(r["ours"][k] >= r["task-spooler"][k] for k in ("submits", "done"))
+print("| %s | ours / task-spooler | %.2f | %.2f |" % (label,
+      r["ours"]["submits"] / r["task-spooler"]["submits"],
+      r["ours"]["done"] / r["task-spooler"]["done"]))
+PY
+  done
+  echo "== growth with the submitters: 8 slots, $((jobs / 2)) jobs, one run each, all cores"
+  echo "| submitters | ours submits/s | ours done/s | task-spooler submits/s | task-spooler done/s |"
+  echo "|---|---|---|---|---|"
+  for n in 1 2 4 8 16 32; do
+    python3 bench/throughput_bench.py "$client" "$runner_bin" "$work/tp" "$n" 8 \
+      "$((jobs / 2))" 1 >"$work/growth-$n.json"
+    python3 - "$n" "$work/growth-$n.json" <<'PY'
+import json, sys
+n, path = sys.argv[1:3]
+r = json.load(open(path))
+print("| %s | %.0f | %.0f | %.0f | %.0f |" % (n, r["ours"]["submits"], r["ours"]["done"],
+      r["task-spooler"]["submits"], r["task-spooler"]["done"]))
+PY
+  done
+  for cores in all two; do
+    echo "== store lock holdings, 8 submitters, 8 slots ($cores cores; VQ_RUNNER_LOCK_STATS)"
+    lock_table "$work/locks-$cores"
+  done
+  rm -rf "$work/tp"
+}
+
+wants log && (part_log)
+wants startup && part_startup
+wants cycle && part_cycle
+wants top && part_top
+wants throughput && part_throughput
+true

@@ -1,5 +1,6 @@
 #include "jobs.h"
 
+#include "lock_stats.h"
 #include "store.h"
 #include "supervisor.h"
 #include "title.h"
@@ -178,6 +179,7 @@ pid_t start_supervisor(const Record& job) {
             // Absolute, since the supervisor leaves the folder it was started in.
             setenv("VQ_RUNNER_HOME", home, 1);
             set_command_line("velquint-runner --supervise " + job.id);
+            lock_stats_holder("supervisor-start");
             // Not waited for: a kill before setsid finds no group, and the supervisor then
             // starts no agent for a killed job.
             _exit(supervise(job.id));

@@ -9,11 +9,13 @@
 // job to "done" or "failed". The supervisor leads the job's process group, so that kill can end
 // the agent and everything it started at once, and holds a lock on the job's log for its life,
 // so that its death is seen whatever became of its pid.
+#include "lock_stats.h"
 #include "text.h"
 #include "title.h"
 #include "tools.h"
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -55,8 +57,10 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
     }
     for (const Tool& tool : tools) {
-        if (name == tool.name)
+        if (name == tool.name) {
+            lock_stats_holder(tool.name + std::strlen("velquint-runner-"));
             return tool.run(args);
+        }
     }
     print_error("unknown runner tool " + name);
     return 2;

@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "lock_stats.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -125,16 +127,19 @@ StoreStatus check_store(bool create, std::string* why) {
 }
 
 StoreLock::StoreLock() {
+    asked_ = lock_stats_clock();
     fd_ = open((runner_home() + "/runner.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                0600);
     if (fd_ >= 0) {
         while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
+    taken_ = lock_stats_clock();
 }
 
 StoreLock::~StoreLock() {
     if (fd_ >= 0) {
+        lock_stats_note(asked_, taken_);
         flock(fd_, LOCK_UN);
         close(fd_);
     }

@@ -34,6 +34,8 @@ class StoreLock {
 
   private:
     int fd_;
+    int64_t asked_; // for the lock's measurement (lock_stats.h)
+    int64_t taken_;
 };
 
 // The state a job is in, or empty when it has no record.

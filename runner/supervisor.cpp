@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include "jobs.h"
+#include "lock_stats.h"
 #include "store.h"
 #include "win_args.h"
 
@@ -119,6 +120,7 @@ int supervise(const std::string& id) {
         else if (waited == agent && WIFSIGNALED(status))
             code = 128 + WTERMSIG(status);
     }
+    lock_stats_holder("supervisor-end");
     StoreLock lock;
     Record now;
     if (read_record("running", id, &now) && now.pid == getpid() && now.kill_requested == 0) {

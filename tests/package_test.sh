@@ -41,6 +41,11 @@ done
 # Debian's own checker: no error and no warning.
 check "lintian finds nothing to warn of" \
   lintian --fail-on error,warning "$deb"
+# The programs are linked statically for their start-up; the override says why, and must still
+# match both of them, or it hides nothing it was meant for and something else could slip by.
+check "installed the lintian override" test -e "$usr/share/lintian/overrides/velquint-cli-pipeline"
+overridden=$(lintian --show-overrides "$deb" 2>/dev/null | grep -c '^O: ' || true)
+check "the lintian override is in force for both programs" test "$overridden" = 2
 
 # A full cycle with only the installed programs on PATH.
 export PATH="$usr/bin:/usr/bin:/bin"

@@ -1,0 +1,51 @@
+#include "lock_stats.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+const char* holder = "runner";
+
+const char* stats_file() {
+    static const char* const file = std::getenv("VQ_RUNNER_LOCK_STATS");
+    return file && *file ? file : nullptr;
+}
+
+int64_t microseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+} // namespace
+
+void lock_stats_holder(const char* who) {
+    holder = who;
+}
+
+int64_t lock_stats_clock() {
+    return stats_file() ? microseconds() : 0;
+}
+
+void lock_stats_note(int64_t asked, int64_t taken) {
+    if (!stats_file() || taken == 0)
+        return;
+    const int64_t released = microseconds();
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "%s %lld %lld\n", holder,
+                                static_cast<long long>(taken - asked),
+                                static_cast<long long>(released - taken));
+    // One write of a short line to a file opened for appending: lines of processes that hold
+    // the lock one after another never mix.
+    const int fd = open(stats_file(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (write(fd, line, static_cast<std::size_t>(n)) != n) {
+        // A measurement lost: nothing depends on it.
+    }
+    close(fd);
+}
