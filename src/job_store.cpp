@@ -151,6 +151,17 @@ void nv_root(std::string& home) {
         return;
     }
     const char* local = env_lookup("LOCALAPPDATA");
+#ifndef _WIN32
+    // On POSIX, LOCALAPPDATA is rarely set, and "." would make a store that moves with the
+    // current folder, losing the user's jobs from view at every cd. The user's own home is where
+    // the usage text says the store is. Windows always sets LOCALAPPDATA and keeps the rule below.
+    const char* user = env_lookup("HOME");
+    if (!local && user && user[0] != '\0') {
+        home = user;
+        home += "/.velquint/runner";
+        return;
+    }
+#endif
     home = local ? local : ".";
     home += "\\velquint\\runner";
 }

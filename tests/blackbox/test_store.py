@@ -37,16 +37,44 @@ class TestRunnerHomePosix:
         assert run_client(["wait", "--id", "j1", "--timeout", "0"], env=env).out == \
             wait_line("j1", "done")
 
-    @pytest.mark.parametrize("localappdata,folder", [(None, ".\\velquint\\runner"),
-                                                     ("", "\\velquint\\runner")])
-    def test_default_home_is_relative(self, tmp_path, localappdata, folder):
+    # Without HOME (or with LOCALAPPDATA set, if empty), the literal rule: relative to the
+    # current folder.
+    @pytest.mark.parametrize("localappdata,user_home,folder", [
+        (None, None, ".\\velquint\\runner"),
+        (None, "", ".\\velquint\\runner"),
+        ("", None, "\\velquint\\runner"),
+        ("", "HOME", "\\velquint\\runner"),
+    ])
+    def test_default_home_is_relative(self, tmp_path, localappdata, user_home, folder):
         (tmp_path / folder / "jobs" / "failed").mkdir(parents=True)
         (tmp_path / folder / "jobs" / "failed" / "j1.json").write_text("{}")
         env = base_env()
+        env.pop("HOME", None)
         if localappdata is not None:
             env["LOCALAPPDATA"] = localappdata
+        if user_home is not None:
+            env["HOME"] = user_home and str(tmp_path / user_home)
         r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env, cwd=tmp_path)
         assert (r.status, r.out) == (1, wait_line("j1", "failed"))
+
+    def test_default_home_is_under_home_from_any_folder(self, tmp_path):
+        # Neither variable set, HOME set: one store wherever the user stands; a literal
+        # ".\\velquint\\runner" in the current folder is no longer looked at.
+        user = tmp_path / "user home"
+        done = user / ".velquint" / "runner" / "jobs" / "done"
+        done.mkdir(parents=True)
+        (done / "j1.json").write_text("{}")
+        (done / "j1.log").write_text("from the home\n")
+        elsewhere = tmp_path / "elsewhere"
+        decoy = elsewhere / ".\\velquint\\runner" / "jobs" / "failed"
+        decoy.mkdir(parents=True)
+        (decoy / "j1.json").write_text("{}")
+        env = base_env()
+        env["HOME"] = str(user)
+        for cwd in (tmp_path, elsewhere, user):
+            r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env, cwd=cwd)
+            assert (r.status, r.out) == (0, wait_line("j1", "done")), cwd
+            assert run_client(["log", "--id", "j1"], env=env, cwd=cwd).out == b"from the home\n"
 
     def test_home_beyond_1023_characters_is_used_whole(self, tmp_path):
         # A home cut at 1023 characters would be another store: here, a decoy with j1 failed.
@@ -92,6 +120,25 @@ def test_localappdata_home_on_windows(tmp_path):
     finally:
         for ending in (".json", ".log"):
             os.remove(os.path.join(done, job_id + ending))
+
+
+@pytest.mark.skipif(not WINDOWS, reason="the Windows rule under wine")
+@pytest.mark.parametrize("localappdata,expected", [(None, "done"), ("la", "killed")])
+def test_windows_default_home_ignores_home(tmp_path, localappdata, expected):
+    # Windows keeps the literal rule whatever HOME holds: LOCALAPPDATA, else "." (a folder of
+    # the current one). Wine always sets LOCALAPPDATA, so a batch file sets both variables.
+    for folder, state in (("velquint\\runner", "done"), ("la\\velquint\\runner", "killed"),
+                          ("h\\.velquint\\runner", "failed")):
+        jobs = tmp_path.joinpath(*folder.split("\\"), "jobs", state)
+        jobs.mkdir(parents=True)
+        (jobs / "j1.json").write_text("{}")
+    local = "set LOCALAPPDATA=" + (native_path(tmp_path / localappdata) if localappdata else "")
+    (tmp_path / "t.bat").write_text("\r\n".join([
+        "@" + local, "@set HOME=" + native_path(tmp_path / "h"), "@set VQ_RUNNER_HOME=",
+        '@"%s" wait --id j1 --timeout 0' % native_path(CLIENT), ""]))
+    r = subprocess.run(LAUNCHER + ["cmd", "/c", native_path(tmp_path / "t.bat")],
+                       cwd=tmp_path, env=base_env(), capture_output=True, timeout=60)
+    assert r.stdout.replace(b"\r\n", b"\n") == wait_line("j1", expected)
 
 
 def test_trailing_slash_home_is_used_as_given(store):
