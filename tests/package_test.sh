@@ -46,6 +46,8 @@ check "lintian finds nothing to warn of" \
 check "installed the lintian override" test -e "$usr/share/lintian/overrides/velquint-cli-pipeline"
 overridden=$(lintian --show-overrides "$deb" 2>/dev/null | grep -c '^O: ' || true)
 check "the lintian override is in force for both programs" test "$overridden" = 2
+check "the package recommends bash-completion" \
+  test "$(dpkg-deb -f "$deb" Recommends)" = bash-completion
 
 # A full cycle with only the installed programs on PATH.
 export PATH="$usr/bin:/usr/bin:/bin"
@@ -60,48 +62,104 @@ check "log prints the job's output" test "$(velquint-cli-pipeline log --id "$id"
 check "runs lists the job" grep -q "\"$id\"" <(velquint-cli-pipeline runs)
 check "cleanup removes it" grep -q "\"removed\":1" <(velquint-cli-pipeline cleanup)
 
-# The bash completion, as bash itself would call it.
-complete_words() { # complete_words WORD... : the candidates for the last word
-  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
-    _velquint_cli_pipeline; printf "%s\n" "${COMPREPLY[@]}"' _ \
-    "$usr/share/bash-completion/completions/velquint-cli-pipeline" "$@" | sort | tr '\n' ' '
+# Completion, typed into a real interactive bash (with bash-completion loaded) and zsh, in a
+# folder of its own. Each prints the words of the completed line, each in <>.
+bash_file=$usr/share/bash-completion/completions/velquint-cli-pipeline
+zsh_dir=$usr/share/zsh/vendor-completions
+bash_complete() { timeout 60 zsh "$tests/bash_complete.zsh" "$bash_file" "$@"; }
+zsh_complete() { timeout 60 zsh "$tests/zsh_complete.zsh" "$zsh_dir" "$@"; }
+zsh_list() { timeout 60 zsh "$tests/zsh_complete.zsh" -l "$zsh_dir" "$@"; }
+both_complete() { # both_complete DESCRIPTION LINE EXPECTED: the same from either shell
+  check "bash: $1" test "$(bash_complete "$2")" = "$3"
+  check "zsh: $1" test "$(zsh_complete "$2")" = "$3"
 }
-check "bash completion is registered" bash -c "source '$usr/share/bash-completion/completions/velquint-cli-pipeline'; complete -p velquint-cli-pipeline >/dev/null"
-check "bash completes command words" test "$(complete_words velquint-cli-pipeline c)" = \
-  "cleanup cron-register cron-remove cron-status "
-check "bash completes options" test "$(complete_words velquint-cli-pipeline log --)" = \
-  "--follow --full --id --tail "
-mkdir -p "$VQ_RUNNER_HOME/jobs/running" "$VQ_RUNNER_HOME/jobs/done"
-touch "$VQ_RUNNER_HOME/jobs/running/alpha.json" "$VQ_RUNNER_HOME/jobs/done/beta.json"
-check "bash completes job ids" test "$(complete_words velquint-cli-pipeline wait --id '')" = \
-  "alpha beta "
+check "bash completion is registered" bash -c "source '$bash_file'; complete -p velquint-cli-pipeline >/dev/null"
+check "zsh completion parses" zsh -n "$zsh_dir/_velquint-cli-pipeline"
+
+work=$root/work
+mkdir -p "$work/my proj/sub dir" "$work/my proj/other" "$work/odd'\$(touch PWNED)&"
+touch "$work/afile" "$work/my proj/a file"
+cd "$work"
+both_complete "completes command words" "velquint-cli-pipeline cl" \
+  "<velquint-cli-pipeline><cleanup>"
+check "bash: completes options" test "$(bash_complete 'velquint-cli-pipeline log --fu')" = \
+  "<velquint-cli-pipeline><log><--full>"
+check "zsh: completes options" test "$(zsh_complete 'velquint-cli-pipeline log --ta')" = \
+  "<velquint-cli-pipeline><log><--tail>"
+check "zsh: completes --follow" test "$(zsh_complete 'velquint-cli-pipeline peek --fo')" = \
+  "<velquint-cli-pipeline><peek><--follow>"
+# zsh takes back the "/" it added once the cursor moves on; bash keeps it.
+check "bash: --repo keeps a folder with a space one word" \
+  test "$(bash_complete 'velquint-cli-pipeline run --repo my')" = \
+  "<velquint-cli-pipeline><run><--repo><my proj/>"
+check "zsh: --repo keeps a folder with a space one word" \
+  test "$(zsh_complete 'velquint-cli-pipeline run --repo my')" = \
+  "<velquint-cli-pipeline><run><--repo><my proj>"
+check "bash: --repo descends one level at a time" \
+  test "$(bash_complete 'velquint-cli-pipeline run --repo my\ proj/s')" = \
+  "<velquint-cli-pipeline><run><--repo><my proj/sub dir/>"
+check "zsh: --repo descends one level at a time" \
+  test "$(zsh_complete 'velquint-cli-pipeline run --repo my\ proj/s')" = \
+  "<velquint-cli-pipeline><run><--repo><my proj/sub dir>"
+check "bash: --repo quotes special characters" \
+  test "$(bash_complete 'velquint-cli-pipeline run --repo o')" = \
+  "<velquint-cli-pipeline><run><--repo><odd'\$(touch PWNED)&/>"
+check "zsh: --repo quotes special characters" \
+  test "$(zsh_complete 'velquint-cli-pipeline run --repo o')" = \
+  "<velquint-cli-pipeline><run><--repo><odd'\$(touch PWNED)&>"
+both_complete "--repo offers folders only" "velquint-cli-pipeline run --repo af" \
+  "<velquint-cli-pipeline><run><--repo><af>"
+both_complete "--repo offers folders only, one level down" \
+  "velquint-cli-pipeline run --repo my\\ proj/a" "<velquint-cli-pipeline><run><--repo><my proj/a>"
+check "completing a folder runs nothing in its name" test ! -e PWNED
+
+# Ids from the default home, $HOME/.velquint/runner, when neither variable is set.
+store=$root/user/.velquint/runner/jobs
+mkdir -p "$store"/{starting,running,done,failed,killed}
+printf '{"id":"alpha","repo":"/r","agent":"make","args":""}' >"$store/running/alpha.json"
+printf '{"id":"beta","repo":"/r","agent":"sh"}' >"$store/done/beta.json"
+printf '{"id":"gamma","repo":"/r","agent":"sh"}' >"$store/killed/gamma.json"
+# A record written to mislead: an "agent" inside another value, and a control character.
+printf '{"id":"delta","repo":"x\\",\\"agent\\":\\"decoy","agent":"tr\\u001b\\"ue\\"\033[31m"}' \
+  >"$store/starting/delta.json"
+mkfifo "$store/failed/epsilon.json" # would hang a reader that opened it
+unset VQ_RUNNER_HOME LOCALAPPDATA
+saved_home=$HOME
+export HOME=$root/user
+both_complete "--id completes ids from \$HOME/.velquint/runner" \
+  "velquint-cli-pipeline wait --id b" "<velquint-cli-pipeline><wait><--id><beta>"
+for word in kill jump; do
+  both_complete "$word --id offers no finished job" "velquint-cli-pipeline $word --id al" \
+    "<velquint-cli-pipeline><$word><--id><alpha>"
+  both_complete "$word --id offers no finished job, even as the only match" \
+    "velquint-cli-pipeline $word --id b" "<velquint-cli-pipeline><$word><--id><b>"
+done
+for word in wait log peek; do
+  both_complete "$word --id offers finished jobs" "velquint-cli-pipeline $word --id g" \
+    "<velquint-cli-pipeline><$word><--id><gamma>"
+done
+listing=$(zsh_list 'velquint-cli-pipeline wait --id ')
+for row in "alpha +-- running +make" "beta +-- done +sh" "gamma +-- killed +sh" \
+  "delta +-- starting +tr\\\\u001b\"ue\"\\?\\[31m" "epsilon +-- failed"; do
+  check "zsh shows state and agent: $row" grep -Eq "^$row" <<<"$listing"
+done
+check "zsh shows no decoy agent" test -z "$(grep decoy <<<"$listing")"
+listing=$(zsh_list 'velquint-cli-pipeline kill --id ')
+check "zsh lists only queued and running jobs for kill" \
+  test "$(grep -Eo '^[a-z]+ +-- [a-z]+' <<<"$listing" | tr -s ' ' | sort | tr '\n' ,)" = \
+  "alpha -- running,delta -- starting,"
+export HOME=$saved_home
+
 # A job id is a file name anybody who can write in the store may have chosen: completing it must
-# never run it. The store lies in a folder of its own, where a file made by code would show.
+# never run it, and it must reach the command line as one word, as it stands.
 hostile=$root/hostile
 mkdir -p "$hostile/home/jobs/done"
-touch "$hostile/home/jobs/done/\$(touch PWNED)\`touch PWNED2\`.json"
-check "bash completes a hostile id as it stands" test "$(cd "$hostile" &&
-  VQ_RUNNER_HOME=home complete_words velquint-cli-pipeline log --id '')" = \
-  "\$(touch PWNED)\`touch PWNED2\` "
-check "bash completion runs nothing from the store" test ! -e "$hostile/PWNED" -a ! -e "$hostile/PWNED2"
-
-# The zsh completion, typed into a real interactive zsh.
-zsh_complete() { # zsh_complete LINE : the line as Tab left it
-  timeout 60 zsh "$tests/zsh_complete.zsh" "$usr/share/zsh/vendor-completions" "$1"
-}
-check "zsh completion parses" zsh -n "$usr/share/zsh/vendor-completions/_velquint-cli-pipeline"
-check "zsh completes command words" test "$(zsh_complete 'velquint-cli-pipeline cl')" = \
-  "velquint-cli-pipeline cleanup"
-check "zsh completes options" test "$(zsh_complete 'velquint-cli-pipeline log --ta')" = \
-  "velquint-cli-pipeline log --tail"
-check "zsh completes --follow" test "$(zsh_complete 'velquint-cli-pipeline peek --fo')" = \
-  "velquint-cli-pipeline peek --follow"
-check "zsh completes job ids" test "$(zsh_complete 'velquint-cli-pipeline wait --id al')" = \
-  "velquint-cli-pipeline wait --id alpha"
-check "zsh completes a hostile id as it stands" test "$(cd "$hostile" &&
-  VQ_RUNNER_HOME=home zsh_complete 'velquint-cli-pipeline kill --id ')" = \
-  "velquint-cli-pipeline kill --id \$(touch PWNED)\`touch PWNED2\`"
-check "zsh completion runs nothing from the store" test ! -e "$hostile/PWNED" -a ! -e "$hostile/PWNED2"
+touch "$hostile/home/jobs/done/\$(touch PWNED)\`touch PWNED2\` x.json"
+cd "$hostile"
+export VQ_RUNNER_HOME=home
+both_complete "completes a hostile id as it stands" "velquint-cli-pipeline log --id " \
+  "<velquint-cli-pipeline><log><--id><\$(touch PWNED)\`touch PWNED2\` x>"
+check "completing an id runs nothing from the store" test ! -e PWNED -a ! -e PWNED2
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]

@@ -1,15 +1,30 @@
-# bash completion for velquint-cli-pipeline: command words, each command's options, and job ids
-# from the job store after --id.
+# bash completion for velquint-cli-pipeline: command words, each command's options, folders
+# after --repo, and job ids from the job store after --id.
 
+# The runner home, by the client's own rule: VQ_RUNNER_HOME; else LOCALAPPDATA followed by
+# \velquint\runner as is; else, on POSIX, $HOME/.velquint/runner; else "." and \velquint\runner.
+_velquint_cli_pipeline_home() {
+    if [ -n "${VQ_RUNNER_HOME:-}" ]; then
+        printf '%s' "$VQ_RUNNER_HOME"
+    elif [ -n "${LOCALAPPDATA+set}" ]; then
+        printf '%s\\velquint\\runner' "$LOCALAPPDATA"
+    elif [ -n "${HOME:-}" ]; then
+        printf '%s/.velquint/runner' "$HOME"
+    else
+        printf '.\\velquint\\runner'
+    fi
+}
+
+# The ids of the jobs in the given states, each ended by a NUL byte.
 _velquint_cli_pipeline_ids() {
-    local home=${VQ_RUNNER_HOME:-}
-    # The client's own rule: LOCALAPPDATA (or "." when unset), then \velquint\runner as is.
-    [ -n "$home" ] || home="${LOCALAPPDATA-.}\\velquint\\runner"
-    local record id
-    for record in "$home"/jobs/*/*.json; do
-        [ -e "$record" ] || continue
-        id=${record##*/}
-        printf '%s\n' "${id%.json}"
+    local home state record id
+    home=$(_velquint_cli_pipeline_home)
+    for state in "$@"; do
+        for record in "$home/jobs/$state"/*.json; do
+            [ -e "$record" ] || continue
+            id=${record##*/}
+            printf '%s\0' "${id%.json}"
+        done
     done
 }
 
@@ -25,15 +40,29 @@ _velquint_cli_pipeline() {
     fi
     case $prev in
         --id)
+            # Only a queued or running job can be killed or moved forward; the others take
+            # any job.
+            local states="starting running done failed killed"
+            case ${COMP_WORDS[1]} in
+                kill | jump) states="starting running" ;;
+            esac
             # Ids are file names from the job store, which anybody may have planted: compare
-            # prefixes only, since compgen -W would expand $(...) and backquotes in them.
-            local id
-            while IFS= read -r id; do
-                [[ $id == "$cur"* ]] && COMPREPLY+=("$id")
-            done < <(_velquint_cli_pipeline_ids)
+            # prefixes only (compgen -W would expand $(...) and backquotes in them), and insert
+            # each quoted, so that the command line takes it as one word and runs nothing in it.
+            local id quoted
+            while IFS= read -r -d '' id; do
+                printf -v quoted '%q' "$id"
+                [[ $id == "$cur"* || $quoted == "$cur"* ]] && COMPREPLY+=("$quoted")
+            done < <(_velquint_cli_pipeline_ids $states)
             return ;;
         --repo)
-            COMPREPLY=($(compgen -d -- "$cur"))
+            # Folders, one level at a time: readline quotes what it inserts and adds the "/"
+            # (-o filenames), so a name with blanks or other special characters stays one word.
+            compopt -o filenames 2>/dev/null
+            local folder
+            while IFS= read -r folder; do
+                COMPREPLY+=("$folder")
+            done < <(compgen -d -- "$cur")
             return ;;
         --agent)
             COMPREPLY=($(compgen -c -- "$cur"))

@@ -12,14 +12,23 @@ Register-ArgumentCompleter -Native -CommandName 'velquint-cli-pipeline', 'velqui
     if ($count -le 1) {
         $candidates = $words
     } elseif ($previous -eq '--id') {
+        # The client's rule: VQ_RUNNER_HOME; else LOCALAPPDATA and \velquint\runner; else, on
+        # Linux and macOS, $HOME/.velquint/runner; else "." and \velquint\runner.
         $runnerHome = $env:VQ_RUNNER_HOME
         if (-not $runnerHome) {
-            $local = if ($null -ne $env:LOCALAPPDATA) { $env:LOCALAPPDATA } else { '.' }
-            $runnerHome = "$local\velquint\runner"
+            if ($null -ne $env:LOCALAPPDATA) {
+                $runnerHome = "$env:LOCALAPPDATA\velquint\runner"
+            } elseif (($IsLinux -or $IsMacOS) -and $env:HOME) {
+                $runnerHome = "$env:HOME/.velquint/runner"
+            } else {
+                $runnerHome = '.\velquint\runner'
+            }
         }
+        # Only a queued or running job can be killed or moved forward.
+        $states = if ($elements[1] -in @('kill', 'jump')) { @('starting', 'running') } else { @('starting', 'running', 'done', 'failed', 'killed') }
         # Literal paths: the home and the ids are data, never wildcard patterns.
-        $candidates = Get-ChildItem -LiteralPath (Join-Path $runnerHome 'jobs') -Directory -ErrorAction SilentlyContinue |
-            ForEach-Object { Get-ChildItem -LiteralPath $_.FullName -File -Filter '*.json' -ErrorAction SilentlyContinue } |
+        $candidates = $states | ForEach-Object { Join-Path (Join-Path $runnerHome 'jobs') $_ } |
+            ForEach-Object { Get-ChildItem -LiteralPath $_ -File -Filter '*.json' -ErrorAction SilentlyContinue } |
             ForEach-Object { $_.BaseName }
     } else {
         $candidates = switch ($elements[1]) {
