@@ -1,5 +1,5 @@
 // POSIX: finding and starting a tool, relaying its output, waiting for it and passing signals on.
-// A tool is started with fork and exec, never through a shell: its command line is split back by
+// A tool is started with vfork and exec, never through a shell: its command line is split back by
 // the Windows convention, exactly the arguments a Windows tool would see.
 #include "platform.h"
 #include "win_args.h"
@@ -77,19 +77,24 @@ std::string find_on_path(const std::string& name) {
     }
 }
 
-void close_inherited_descriptors() {
+// The highest descriptor to close where close_range is missing; found before the child starts.
+int descriptor_limit() {
+    const long max = sysconf(_SC_OPEN_MAX);
+    return static_cast<int>(max > 0 && max < 65536 ? max : 65536);
+}
+
+void close_inherited_descriptors(int limit) {
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
         return;
 #endif
-    const long max = sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
-        close(static_cast<int>(fd));
+    for (int fd = 3; fd < limit; ++fd)
+        close(fd);
 }
 
 // True when the start of `file` holds no NUL byte: a script without a #! line.
-bool looks_like_text(const std::string& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+bool looks_like_text(const char* file) {
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     char start[kScriptProbe];
@@ -98,43 +103,56 @@ bool looks_like_text(const std::string& file) {
     return n >= 0 && std::memchr(start, '\0', static_cast<std::size_t>(n)) == nullptr;
 }
 
-// Runs in the child between fork and exec. Only the standard streams go to the tool. Of the
-// signal dispositions only what the client itself changed is set back (SIGPIPE to its default,
-// SIGCHLD and the passed signals to the caller's), and the caller's signal mask returns, so
-// that a signal the caller ignored (SIGHUP under nohup) stays ignored, as a shell leaves it.
-[[noreturn]] void exec_tool(const std::string& file, std::vector<std::string>& args, int out_fd,
-                            const struct sigaction* passed_before, const sigset_t& caller_mask) {
-    if (out_fd != STDOUT_FILENO) {
-        dup2(out_fd, STDOUT_FILENO);
-        close(out_fd);
-    } else {
-        fcntl(out_fd, F_SETFD, 0); // the pipe landed on 1 itself: keep it across exec
-    }
-    close_inherited_descriptors();
-    for (int i = 0; i < kPassedCount; ++i)
-        sigaction(kPassedSignals[i], &passed_before[i], nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    sigaction(SIGCHLD, &caller_sigchld, nullptr);
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+// Everything the child needs, made before it starts: it shares the client's memory until its
+// exec (vfork), so it allocates nothing, takes no lock and makes only system calls.
+struct ToolStart {
+    const char* file;
+    char* const* argv;
+    char* const* sh_argv; // the same through /bin/sh, for a script without a #! line
+    int out_fd;
+    int descriptor_limit;
+    const struct sigaction* passed_before;
+    const sigset_t* caller_mask;
+    int exec_error; // set by the child when no exec succeeded
+};
 
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(file.c_str(), argv.data());
-    if (errno == ENOEXEC && looks_like_text(file)) {
-        // A script without a #! line: run it as a shell would.
-        std::vector<char*> sh_argv;
-        std::string sh = "sh";
-        sh_argv.push_back(sh.data());
-        sh_argv.push_back(const_cast<char*>(file.c_str()));
-        for (std::size_t i = 1; i < args.size(); ++i)
-            sh_argv.push_back(args[i].data());
-        sh_argv.push_back(nullptr);
-        execv("/bin/sh", sh_argv.data());
+// Runs in the child between vfork and exec, with every signal blocked. Only the standard
+// streams go to the tool. Of the signal dispositions only what the client itself changed is set
+// back (SIGPIPE to its default, SIGCHLD and the passed signals to the caller's) before the
+// caller's signal mask returns, so that no handler of the client's ever runs here, and a signal
+// the caller ignored (SIGHUP under nohup) stays ignored, as a shell leaves it.
+[[noreturn]] void exec_tool(ToolStart* start) {
+    if (start->out_fd != STDOUT_FILENO) {
+        dup2(start->out_fd, STDOUT_FILENO);
+    } else {
+        fcntl(STDOUT_FILENO, F_SETFD, 0); // the pipe landed on 1 itself: keep it across exec
     }
-    print_call_failure("exec", args[0].c_str(), errno);
+    close_inherited_descriptors(start->descriptor_limit);
+    for (int i = 0; i < kPassedCount; ++i)
+        sigaction(kPassedSignals[i], &start->passed_before[i], nullptr);
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
+    sigaction(SIGCHLD, &caller_sigchld, nullptr);
+    sigprocmask(SIG_SETMASK, start->caller_mask, nullptr);
+
+    execv(start->file, start->argv);
+    if (errno == ENOEXEC && looks_like_text(start->file)) {
+        // A script without a #! line: run it as a shell would.
+        execv("/bin/sh", start->sh_argv);
+    }
+    start->exec_error = errno;
     _exit(kToolNotStarted);
+}
+
+// Starts the tool without copying the client's memory: the client waits in vfork until the
+// child has called exec or given up. A function of its own, so that the child, which runs on
+// this stack, never returns into a frame the client still uses.
+__attribute__((noinline)) pid_t start_tool(ToolStart* start) {
+    const pid_t pid = vfork();
+    if (pid == 0)
+        exec_tool(start);
+    return pid;
 }
 
 // Copies the tool's output to ours until it ends; once standard output fails, the output is
@@ -223,20 +241,32 @@ int run_tool_line(const char* line) {
         sigaction(kPassedSignals[i], &handler, nullptr);
     }
 
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string sh = "sh";
+    std::vector<char*> sh_argv = {sh.data(), const_cast<char*>(file.c_str())};
+    sh_argv.insert(sh_argv.end(), argv.begin() + 1, argv.end());
+    // Every signal is blocked while the child shares our memory; the child sets the caller's
+    // mask itself once no handler of ours is left.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    ToolStart start = {file.c_str(),       argv.data(), sh_argv.data(), fds[1],
+                       descriptor_limit(), before,      &caller_mask,   0};
     std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        exec_tool(file, args, fds[1], before, caller_mask);
-    }
-    const int fork_error = errno;
+    const pid_t pid = start_tool(&start);
+    const int start_error = pid < 0 ? errno : start.exec_error;
     tool_pid = pid > 0 ? pid : 0;
     sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     close(fds[1]);
     int status = kToolNotStarted;
     if (pid < 0) {
-        print_call_failure("fork", "", fork_error);
+        print_call_failure("vfork", "", start_error);
     } else {
+        if (start_error != 0)
+            print_call_failure("exec", args[0].c_str(), start_error);
         relay(fds[0]);
         status = wait_for(pid);
     }
