@@ -29,9 +29,17 @@ bool stdout_given_up = false;
 // On a console: the start of a character whose end has not been written yet.
 std::string console_pending;
 
+// The errors a write gets once the other end of a pipe has been closed: broken (the reader
+// ended), no data (the pipe is being closed) and not connected (a named pipe whose other end
+// disconnected, and what wine reports for any pipe whose reader has gone).
+bool is_reader_gone(DWORD error) {
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
+           error == ERROR_PIPE_NOT_CONNECTED;
+}
+
 void note_stdout_failure(DWORD error) {
     stdout_given_up = true;
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || !stdout_error.empty())
+    if (is_reader_gone(error) || !stdout_error.empty())
         return; // the reader went away: nobody is left who wanted the bytes
     wchar_t* text = nullptr;
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

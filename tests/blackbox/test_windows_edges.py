@@ -99,3 +99,19 @@ def test_unpaired_surrogate_reaches_the_tool_unchanged(tools, unit):
     [(name, args)] = tools.calls()
     expected = ("r" + chr(unit)).encode("utf-8", "surrogatepass")  # WTF-8: its three bytes
     assert args[:2] == [expected, b"a"]
+
+
+@pytest.mark.parametrize("command", ["log", "runs"])
+def test_reader_gone_is_no_failure(store, tools, command):
+    # As `... | head -c 100`: the reader closes while the client still has much to write.
+    data = b"0123456789abcdef" * 4096
+    store.add("j1", "done", log=data * 100)
+    tools.output(data, repeat=100)
+    env = dict(tools.env, VQ_RUNNER_HOME=store.env["VQ_RUNNER_HOME"])
+    args = ["log", "--id", "j1", "--full"] if command == "log" else ["runs"]
+    proc = subprocess.Popen(LAUNCHER + [CLIENT] + args, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.stdout.read(100) == data[:100]
+    proc.stdout.close()
+    err = proc.stderr.read()
+    assert (proc.wait(timeout=120), err) == (0, b"")
