@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <string>
+#include <string_view>
 
 void platform_init() {
     // Relayed output and printed logs are bytes, not text: no newline translation.
@@ -21,6 +22,8 @@ namespace {
 
 // How long a write to a full non-blocking pipe waits before it tries again.
 constexpr DWORD kFullPipeWaitMilliseconds = 1;
+// UTF-16 units given to the console at a time.
+constexpr std::size_t kConsoleChunk = 16384;
 
 // The first failure of a write to standard output, other than a reader gone (empty: none).
 std::string stdout_error;
@@ -70,39 +73,31 @@ void write_bytes(HANDLE out, const char* p, std::size_t size) {
     }
 }
 
-// How many bytes at the end of `text` begin a UTF-8 character that is not finished yet.
-std::size_t unfinished_tail(const std::string& text) {
-    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-        const auto c = static_cast<unsigned char>(text[text.size() - back]);
-        if ((c & 0xC0) == 0x80)
-            continue; // a continuation byte: look further back
-        const std::size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return needed > back ? back : 0;
-    }
-    return 0;
-}
-
-// A console reads bytes in its own code page: text that is UTF-8 goes to it as UTF-16, so that
-// it shows as written; anything else goes as bytes, as to a file.
-void write_console(HANDLE out, const char* data, std::size_t size) {
-    std::string text = console_pending + std::string(data, size);
-    const std::size_t held = unfinished_tail(text);
-    console_pending = text.substr(text.size() - held);
-    text.resize(text.size() - held);
-    const std::u16string wide = utf16_from_wtf8(text);
-    if (wtf8_from_utf16(wide) != text) {
-        write_bytes(out, text.data(), text.size());
-        return;
-    }
+void write_console_text(HANDLE out, std::u16string_view wide) {
     for (std::size_t done = 0; done < wide.size() && !stdout_given_up;) {
+        std::size_t chunk = std::min(wide.size() - done, kConsoleChunk);
+        if (chunk < wide.size() - done && wide[done + chunk - 1] >= 0xD800 &&
+            wide[done + chunk - 1] <= 0xDBFF)
+            --chunk; // a surrogate pair goes in one piece
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
-        if (!WriteConsoleW(out, wide.data() + done, chunk, &written, nullptr) || written == 0) {
+        if (!WriteConsoleW(out, wide.data() + done, static_cast<DWORD>(chunk), &written, nullptr) ||
+            written == 0) {
             note_stdout_failure(GetLastError());
             return;
         }
         done += written;
     }
+}
+
+// A console reads bytes in its own code page: the text goes to it as UTF-16 instead, so that it
+// shows as written. A byte that is no UTF-8 shows as U+FFFD, alone: the text around it is kept,
+// and a character cut by the end of a chunk waits for the rest of it.
+void write_console(HANDLE out, const char* data, std::size_t size) {
+    std::string text = console_pending + std::string(data, size);
+    const std::size_t held = unfinished_utf8_tail(text);
+    console_pending = text.substr(text.size() - held);
+    text.resize(text.size() - held);
+    write_console_text(out, utf16_for_display(text));
 }
 
 bool is_console(HANDLE handle) {
@@ -126,9 +121,9 @@ bool stdout_gone() {
 
 std::string finish_stdout() {
     if (!console_pending.empty()) {
-        const std::string rest = console_pending;
+        // The output ended inside a character: shown as U+FFFD, as anywhere else.
+        write_console_text(GetStdHandle(STD_OUTPUT_HANDLE), utf16_for_display(console_pending));
         console_pending.clear();
-        write_bytes(GetStdHandle(STD_OUTPUT_HANDLE), rest.data(), rest.size());
     }
     return stdout_error;
 }

@@ -30,7 +30,8 @@ bool append_whole(ToolLine& line, const char* name, const char* option, const ch
         return true;
     case Appended::kArgumentTooLong:
         why += "an argument holds at most " + std::to_string(kArgKeptLimit) +
-               " characters, a double quote counting two";
+               (kArgLengthUnit == LengthUnit::kUtf16 ? " UTF-16 units" : " bytes") +
+               ", a double quote counting two";
         break;
     case Appended::kLineFull:
         why += "the " + std::string(line.tool_word) + " command line holds at most " +

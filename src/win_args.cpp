@@ -1,12 +1,21 @@
 #include "win_args.h"
 
-std::size_t kept_length(std::string_view arg) {
-    // A double quote counts two, and is never split from its backslash.
+#include "wtf8.h"
+
+std::size_t kept_length(std::string_view arg, LengthUnit unit) {
+    // A double quote counts two, and is never split from its backslash; nor is a character cut.
     std::size_t kept = 0;
     std::size_t weight = 0;
     while (kept < arg.size() && weight < kArgKeptLimit) {
-        weight += arg[kept] == '"' ? 2 : 1;
-        ++kept;
+        if (arg[kept] == '"') {
+            weight += 2;
+            ++kept;
+        } else if (unit == LengthUnit::kByte) {
+            weight += 1;
+            ++kept;
+        } else {
+            weight += next_wtf8_character(arg, kept) >= 0x10000 ? 2 : 1;
+        }
     }
     return kept;
 }

@@ -8,13 +8,23 @@
 #include <string_view>
 #include <vector>
 
-// Characters of one argument kept before it is cut, a double quote counting two (for its
-// backslash). Quoted, such an argument fits a staging area of 8192 bytes.
+// Units of one argument kept before it is cut, a double quote counting two (for its backslash).
+// Quoted, such an argument fits a staging area of 8192 units.
 constexpr std::size_t kArgKeptLimit = 8188;
 
-// How many leading characters of `arg` the length rule keeps; fewer than its size when the
-// argument would be cut.
-std::size_t kept_length(std::string_view arg);
+// What the length rule counts: the units of the command line the tool is started with. That is
+// bytes on POSIX, and UTF-16 units on Windows, where CreateProcess takes the line as UTF-16 (a
+// character beyond U+FFFF counting two), whatever its UTF-8 takes.
+enum class LengthUnit { kByte, kUtf16 };
+#ifdef _WIN32
+constexpr LengthUnit kArgLengthUnit = LengthUnit::kUtf16;
+#else
+constexpr LengthUnit kArgLengthUnit = LengthUnit::kByte;
+#endif
+
+// How many leading bytes of `arg` the length rule keeps (counting UTF-16 units, whole characters
+// only); fewer than its size when the argument would be cut.
+std::size_t kept_length(std::string_view arg, LengthUnit unit = kArgLengthUnit);
 
 // The quoted form of `arg`: "..." with each double quote written as \" and each backslash run
 // that stands before a double quote or at the end doubled, after the length rule cut the

@@ -30,44 +30,52 @@ void append_code_point(std::string& out, char32_t c) {
     }
 }
 
-// Decodes one code point at text[p], surrogate code points included; advances p. A byte that
-// starts no well-formed sequence gives U+FFFD and is passed over alone.
-char32_t next_code_point(std::string_view text, std::size_t& p) {
-    const auto lead = static_cast<unsigned char>(text[p]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t least = 0;
-    if (lead < 0x80) {
-        ++p;
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, c = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, c = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, c = lead & 0x07, least = 0x10000;
+void append_utf16(std::u16string& out, char32_t c) {
+    if (c >= 0x10000) {
+        out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+        out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
     } else {
-        ++p;
-        return kReplacement;
+        out += static_cast<char16_t>(c);
     }
-    if (p + length > text.size()) {
-        ++p;
-        return kReplacement;
-    }
+}
+
+// One decoded character: its code point (U+FFFD for an ill-formed part) and its byte count.
+// `cut` tells a well-formed start that the end of the text cut short.
+struct Decoded {
+    char32_t c;
+    std::size_t length;
+    bool cut;
+};
+
+// Decodes at text[p] by the table of well-formed byte sequences in the Unicode standard: the
+// second byte's range depends on the first, which rules out overlong forms, code points past
+// U+10FFFF and (unless `surrogates`, for WTF-8) encoded surrogates. An ill-formed part ends at
+// the first byte that no well-formed sequence could have there.
+Decoded decode_at(std::string_view text, std::size_t p, bool surrogates) {
+    const auto lead = static_cast<unsigned char>(text[p]);
+    if (lead < 0x80)
+        return {lead, 1, false};
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, low = lead == 0xE0 ? 0xA0 : 0x80,
+        high = lead == 0xED && !surrogates ? 0x9F : 0xBF;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    else
+        return {kReplacement, 1, false};
+    char32_t c = lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
+        if (p + i >= text.size())
+            return {kReplacement, i, true};
         const auto next = static_cast<unsigned char>(text[p + i]);
-        if ((next & 0xC0) != 0x80) {
-            ++p;
-            return kReplacement;
-        }
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+            return {kReplacement, i, false};
         c = (c << 6) | (next & 0x3F);
     }
-    if (c < least || c > 0x10FFFF) {
-        ++p;
-        return kReplacement;
-    }
-    p += length;
-    return c;
+    return {c, length, false};
 }
 
 } // namespace
@@ -86,26 +94,47 @@ std::string wtf8_from_utf16(std::u16string_view text) {
     return out;
 }
 
+char32_t next_wtf8_character(std::string_view text, std::size_t& p) {
+    const Decoded decoded = decode_at(text, p, true);
+    p += decoded.length;
+    return decoded.c;
+}
+
 std::u16string utf16_from_wtf8(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    for (std::size_t p = 0; p < text.size();) {
-        const char32_t c = next_code_point(text, p);
-        if (c >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
+    for (std::size_t p = 0; p < text.size();)
+        append_utf16(out, next_wtf8_character(text, p));
     return out;
 }
 
 std::size_t utf16_length(std::string_view text) {
     std::size_t units = 0;
     for (std::size_t p = 0; p < text.size();)
-        units += next_code_point(text, p) >= 0x10000 ? 2 : 1;
+        units += next_wtf8_character(text, p) >= 0x10000 ? 2 : 1;
     return units;
+}
+
+std::u16string utf16_for_display(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t p = 0; p < text.size();) {
+        const Decoded decoded = decode_at(text, p, false);
+        append_utf16(out, decoded.c);
+        p += decoded.length;
+    }
+    return out;
+}
+
+std::size_t unfinished_utf8_tail(std::string_view text) {
+    // A character is at most four bytes long, so its start is among the last three.
+    const std::size_t from = text.size() > 3 ? text.size() - 3 : 0;
+    for (std::size_t p = from; p < text.size(); ++p) {
+        const Decoded decoded = decode_at(text, p, false);
+        if (decoded.cut)
+            return text.size() - p;
+    }
+    return 0;
 }
 
 #ifdef _WIN32

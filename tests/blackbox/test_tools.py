@@ -80,8 +80,9 @@ def fill_submit_line(extra):
 
 
 LINE_FULL = "%s does not fit: the %s command line holds at most %d characters"
-ARG_LONG = ("%s does not fit: an argument holds at most 8188 characters, a double quote "
-            "counting two")
+# The length rule counts what the tool's command line is made of: UTF-16 units on Windows.
+ARG_LONG = ("%%s does not fit: an argument holds at most 8188 %s, a double quote counting two"
+            % ("UTF-16 units" if WINDOWS else "bytes"))
 
 
 # Nothing is cut: an argument, the schedule text and the line go whole, or no tool runs.
@@ -96,6 +97,16 @@ ARG_LONG = ("%s does not fit: an argument holds at most 8188 characters, a doubl
     (["run", "--repo", "r", "--agent", "a", "-e", "K=" + '"' * 4094], ARG_LONG % "-e"),
     (["run", "--repo", "r", "--agent", "a", "--args", "a" * 8187 + '"'], None),  # kept whole
     (["run", "--repo", "r", "--agent", "a", "--args", "a" * 8188 + '"'], ARG_LONG % "--args"),
+    # 8188 euro signs are 8188 UTF-16 units but 24564 bytes; a character beyond U+FFFF counts
+    # two units (four bytes), and is kept whole like a double quote.
+    (["run", "--repo", "\u20ac" * 8188, "--agent", "a"], None if WINDOWS else ARG_LONG % "--repo"),
+    (["run", "--repo", "\u20ac" * 2729, "--agent", "a"], None),
+    (["run", "--repo", "\u20ac" * 2730, "--agent", "a"], None if WINDOWS else ARG_LONG % "--repo"),
+    (["run", "--repo", "\u20ac" * 8189, "--agent", "a"], ARG_LONG % "--repo"),
+    (["run", "--repo", "r", "--agent", "\U0001F600" * 4094], None if WINDOWS else ARG_LONG % "--agent"),
+    (["run", "--repo", "r", "--agent", "\u20ac" * 8187 + "\U0001F600"],
+     None if WINDOWS else ARG_LONG % "--agent"),
+    (["run", "--repo", "r", "--agent", "\U0001F600" * 4095], ARG_LONG % "--agent"),
     # CreateProcess takes one character less than the line's capacity.
     (fill_submit_line(0), "--output-json does not fit: the submit command line is longer than "
                           "the system takes" if WINDOWS else None),

@@ -1,10 +1,16 @@
 """The Windows client at its edges, under wine: the handles a tool gets, a non-blocking pipe as
-standard output, where tools are looked for, literal (\\\\?\\) homes and text that UTF-8 cannot
-carry."""
+standard output, where tools are looked for, literal (\\\\?\\) homes, text that UTF-8 cannot
+carry, the console, a reader that went away and Ctrl-C."""
 
+import fcntl
 import os
+import pty
+import re
+import struct
 import subprocess
+import termios
 import threading
+import time
 
 import pytest
 
@@ -115,3 +121,69 @@ def test_reader_gone_is_no_failure(store, tools, command):
     proc.stdout.close()
     err = proc.stderr.read()
     assert (proc.wait(timeout=120), err) == (0, b"")
+
+
+def on_console(args, env):
+    """Runs the client with a terminal as its console, as at a person's prompt, and returns its
+    status and the text the terminal was given (UTF-8, the console's cursor movements taken
+    out)."""
+    master, slave = pty.openpty()
+    # Wide enough that no line of the tests wraps.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
+    env = dict(env, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm")
+    proc = subprocess.Popen(LAUNCHER + [CLIENT] + args, env=env, stdin=slave, stdout=slave,
+                            stderr=slave, start_new_session=True)
+    os.close(slave)
+    shown = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the console has closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+    status = proc.wait(timeout=120)
+    # The console skips blanks by moving the cursor, and hides it while it draws.
+    shown = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), shown)
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown).replace(b"\r", b"")
+    return status, shown
+
+
+def mixed_text():
+    """About 20 KB of short lines of text in and beyond Latin-1 with ill-formed bytes among it,
+    so that characters and ill-formed parts straddle the relay's 8192-byte reads. Only the Basic
+    Multilingual Plane: wine's console shows each half of a surrogate pair as U+FFFD."""
+    broken = [b"\xe9", b"\xff", b"\xe2\x82", b"\xed\xa0\x80", b"\xc0\xaf", b""]
+    data = b""
+    for i in range(400):
+        data += b"x" * (i % 7) + "caf\u00e9 \u20ac \u65e5\u672c ".encode() * 2
+        data += broken[i % len(broken)] + b"z\n"
+    return data
+
+
+CONSOLE_TEXTS = {
+    # A Latin-1 byte after valid UTF-8 lines: it alone is shown as U+FFFD.
+    "latin1": "caf\u00e9\n".encode() * 3 + b"caf\xe9\n",
+    "mixed": mixed_text(),
+    # Output that ends inside a character.
+    "cut": "caf\u00e9 \u20ac\n".encode() + b"end \xe2\x82",
+}
+
+
+@pytest.mark.parametrize("text", CONSOLE_TEXTS)
+@pytest.mark.parametrize("command", ["log", "runs"])
+def test_console_shows_only_invalid_bytes_replaced(store, tools, command, text):
+    data = CONSOLE_TEXTS[text]
+    store.add("j1", "done", log=data)
+    tools.output(data)
+    env = dict(tools.env, VQ_RUNNER_HOME=store.env["VQ_RUNNER_HOME"])
+    args = ["log", "--id", "j1", "--full"] if command == "log" else ["runs"]
+    if command == "log" and not data.endswith(b"\n"):
+        data += b"\n"  # log ends an unfinished last line
+    status, shown = on_console(args, env)
+    assert status == 0
+    assert shown.decode("utf-8") == data.decode("utf-8", "replace")

@@ -103,6 +103,38 @@ TEST(WinArgs, LengthRuleKeeps8188WithQuotesCountingTwo) {
     EXPECT_EQ(round_trip({slashes}), std::vector<std::string>{std::string(kArgKeptLimit, '\\')});
 }
 
+TEST(WinArgs, LengthRuleCountsBytesOrUtf16Units) {
+    const std::string euro = "\xe2\x82\xac";      // one UTF-16 unit, three bytes
+    const std::string smile = "\xf0\x9f\x98\x80"; // two UTF-16 units, four bytes
+    auto times = [](const std::string& text, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += text;
+        return out;
+    };
+    struct Case {
+        std::string arg;
+        std::size_t kept_bytes;
+        std::size_t kept_units;
+    };
+    const Case cases[] = {
+        {times(euro, 2729), 2729 * 3, 2729 * 3},
+        {times(euro, 2730), 8188, 2730 * 3},
+        {times(euro, 8188), 8188, 8188 * 3},
+        {times(euro, 8189), 8188, 8188 * 3},
+        {times(smile, 4094), 8188, 4094 * 4},
+        {times(smile, 4095), 8188, 4094 * 4},
+        // Taken at 8187 units, a pair is kept whole, as a double quote is with its backslash.
+        {times(euro, 8187) + smile + "x", 8188, 8187 * 3 + 4},
+        {times("\"", 4094) + euro, 4094, 4094},
+        {std::string(8187, 'a') + euro, 8188, 8187 + 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kept_length(c.arg, LengthUnit::kByte), c.kept_bytes) << c.arg.size();
+        EXPECT_EQ(kept_length(c.arg, LengthUnit::kUtf16), c.kept_units) << c.arg.size();
+    }
+}
+
 TEST(WinArgs, SplitsProgramNameAndQuoteRules) {
     using V = std::vector<std::string>;
     EXPECT_EQ(split_command_line("\"c:\\a b\\t.exe\" x"), (V{"c:\\a b\\t.exe", "x"}));

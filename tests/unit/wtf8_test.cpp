@@ -37,3 +37,46 @@ TEST(Wtf8, ValidUtf16GivesPlainUtf8) {
     // Bytes no Windows string gives become U+FFFD, each on its own.
     EXPECT_EQ(utf16_from_wtf8("a\xff\xc3"), (std::u16string{u'a', 0xFFFD, 0xFFFD}));
 }
+
+TEST(Wtf8, DisplayReplacesEachIllFormedPartAlone) {
+    struct Case {
+        std::string bytes;
+        std::u16string shown;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9\ncaf\xe9\n", u"caf\u00e9\ncaf\ufffd\n"}, // a Latin-1 byte among UTF-8
+        {"a\xe2\x82z", u"a\ufffdz"},                           // a cut character: one U+FFFD
+        {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},               // an encoded surrogate is no UTF-8
+        {"\xc0\xaf", u"\ufffd\ufffd"},                         // an overlong form
+        {"\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},     // past U+10FFFF
+        {"\x80\xbf\xff", u"\ufffd\ufffd\ufffd"},               // lone continuation bytes
+        {"\xf0\x9f\x98\x80\xf0\x9f\x98", u"\U0001F600\ufffd"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf16_for_display(c.bytes), c.shown) << c.bytes;
+}
+
+// Output shown in chunks, each held back at a cut character as the console writer does, reads
+// the same as the whole, wherever the chunks end.
+TEST(Wtf8, ChunkedDisplayMatchesTheWhole) {
+    const std::string text =
+        "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe9\xe2\x82z\xed\xa0\x80\xf0\x9f"
+        "\xc3\xa9\xff\xf4\x8f\xbf\xbf.";
+    const std::u16string whole = utf16_for_display(text);
+    std::mt19937 random(11);
+    for (int round = 0; round < 2000; ++round) {
+        std::u16string shown;
+        std::string pending;
+        for (std::size_t p = 0; p < text.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + random() % 5, text.size() - p);
+            pending += text.substr(p, n);
+            p += n;
+            const std::size_t held = unfinished_utf8_tail(pending);
+            EXPECT_LE(held, 3u);
+            shown += utf16_for_display(pending.substr(0, pending.size() - held));
+            pending.erase(0, pending.size() - held);
+        }
+        shown += utf16_for_display(pending);
+        ASSERT_EQ(shown, whole);
+    }
+}
