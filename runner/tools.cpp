@@ -313,39 +313,3 @@ int prune(const ToolArgs&) {
     answer("{\"ok\":true,\"removed\":" + std::to_string(count) + ",\"ids\":[" + removed + "]}");
     return 0;
 }
-
-int register_tool(const ToolArgs& args) {
-    const bool dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
-    const bool unregister = std::find(args.begin(), args.end(), "--unregister") != args.end();
-    const StoreUse store = use_store(!dry_run && !unregister);
-    if (store.refused)
-        return store.status;
-    const std::string file = runner_home() + "/registration.json";
-    const bool registered = access(file.c_str(), F_OK) == 0;
-    const std::string head = "{\"ok\":true,\"file\":" + quoted(file);
-    if (!store.absent) {
-        StoreLock lock;
-        settle();
-    }
-    if (dry_run) {
-        answer(head + ",\"registered\":" + (registered ? "true" : "false") + "}");
-        return 0;
-    }
-    if (unregister) {
-        if (registered && unlink(file.c_str()) != 0)
-            return fail(1, "cannot remove " + file);
-        answer(head + ",\"registered\":false,\"removed\":" + (registered ? "true" : "false") + "}");
-        return 0;
-    }
-    const std::string text = "{\"registered\":" + std::to_string(now_seconds()) +
-                             ",\"home\":" + quoted(runner_home()) + "}\n";
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool written =
-        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0)
-        close(fd);
-    if (!written)
-        return fail(1, "cannot write " + file);
-    answer(head + ",\"registered\":true}");
-    return 0;
-}

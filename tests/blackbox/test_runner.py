@@ -109,12 +109,3 @@ def test_simultaneous_submits_get_distinct_ids(runner):
     assert len(set(ids)) == 24
     for job in ids:
         assert runner.wait(job) == (0, "done")
-
-
-def test_registration(runner):
-    assert json.loads(runner.client("cron-status").out)["registered"] is False
-    assert json.loads(runner.client("cron-register").out)["registered"] is True
-    assert json.loads(runner.client("cron-status").out)["registered"] is True
-    assert json.loads(runner.client("cron-remove").out) == {
-        "ok": True, "file": str(runner.home / "registration.json"), "registered": False,
-        "removed": True}

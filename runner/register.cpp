@@ -1,0 +1,126 @@
+// The register tool: installs, shows or removes the crontab line that ticks this runner home
+// every minute (crontab.cpp), so that schedules fire on time even while no other runner tool
+// runs.
+#include "crontab.h"
+#include "jobs.h"
+#include "store.h"
+#include "text.h"
+#include "tools.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    append_json_text(out, text);
+    return out + "\"";
+}
+
+const char* json_bool(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string current_folder() {
+    char cwd[PATH_MAX];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string{};
+}
+
+// The home as an absolute path: cron runs the line from the user's home folder.
+std::string absolute_home() {
+    const std::string home = runner_home();
+    return home[0] == '/' ? home : current_folder() + "/" + home;
+}
+
+// This program by absolute path: cron's PATH does not know where it is installed.
+std::string own_program() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string{};
+}
+
+// Whether the runner that cron starts (HOME from the password file, no other variable of
+// ours) finds the same home unaided; otherwise the line names it.
+bool cron_finds_home_unaided(const std::string& home) {
+    if (std::getenv("VQ_RUNNER_HOME") || std::getenv("LOCALAPPDATA") || home != runner_home())
+        return false;
+    const char* own_home = std::getenv("HOME");
+    const passwd* user = getpwuid(getuid());
+    return own_home && user && user->pw_dir && std::string(own_home) == user->pw_dir;
+}
+
+} // namespace
+
+int register_tool(const ToolArgs& args) {
+    const bool dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
+    const bool unregister = std::find(args.begin(), args.end(), "--unregister") != args.end();
+    const std::string home = absolute_home();
+    const std::string program = own_program();
+    if (program.empty()) {
+        print_error("cannot tell where this program is, for the crontab line");
+        return 1;
+    }
+    std::string line;
+    std::string error;
+    if (!tick_line(program, home, !cron_finds_home_unaided(home), &line, &error)) {
+        print_error(error);
+        return 1;
+    }
+
+    // A registration needs a store that can be used; a look or a removal does not.
+    std::string why;
+    const StoreStatus store = check_store(!dry_run && !unregister, &why);
+    if (store == StoreStatus::kRefused && !unregister) {
+        print_error(why);
+        return 1;
+    }
+    // Under the store lock, so that two registrations of this home never both add the line.
+    std::unique_ptr<StoreLock> lock;
+    if (store == StoreStatus::kReady) {
+        lock = std::make_unique<StoreLock>();
+        settle();
+    }
+    std::string crontab;
+    if (!read_crontab(&crontab, &error)) {
+        print_error(error);
+        return 1;
+    }
+    const bool installed = has_line(crontab, line);
+    const std::string head =
+        "{\"ok\":true,\"home\":" + json_string(home) + ",\"line\":" + json_string(line);
+
+    if (dry_run) {
+        print_line(head + ",\"registered\":" + json_bool(installed) +
+                   ",\"installed\":" + json_bool(installed) + "}");
+        return 0;
+    }
+    const std::string wanted = unregister ? without_line(crontab, tick_marker(home))
+                                          : with_line(crontab, line, tick_marker(home));
+    const bool changed = wanted != crontab;
+    if (changed && listing_is_ambiguous(crontab)) {
+        print_error("the crontab shows \\r or \\b, which may stand for a carriage return or a "
+                    "backspace that installing it again would change; nothing was changed: "
+                    "change it by hand (crontab -e), the line is: " +
+                    line);
+        return 1;
+    }
+    if (changed && !write_crontab(wanted, &error)) {
+        print_error(error);
+        return 1;
+    }
+    if (unregister) {
+        print_line(head + ",\"registered\":false,\"installed\":false,\"removed\":" +
+                   json_bool(changed) + "}");
+        return 0;
+    }
+    // What an earlier version wrote in place of a registration; nothing reads it.
+    unlink((runner_home() + "/registration.json").c_str());
+    print_line(head + ",\"registered\":true,\"installed\":true,\"changed\":" + json_bool(changed) +
+               "}");
+    return 0;
+}
