@@ -10,6 +10,7 @@
 // the agent and everything it started at once, and holds a lock on the job's log for its life,
 // so that its death is seen whatever became of its pid.
 #include "lock_stats.h"
+#include "schedules.h"
 #include "text.h"
 #include "title.h"
 #include "tools.h"
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
     remember_command_line(argc, argv);
     std::string name = base_name(argv[0]);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // What a registration's crontab line runs every minute.
+    if (name == "velquint-runner" && args.size() == 1 && args[0] == "--tick")
+        return tick(args);
     // Also callable as "velquint-runner <tool> ...", with or without the prefix.
     if (name.rfind("velquint-runner-", 0) != 0 && !args.empty()) {
         name = args[0].rfind("velquint-runner-", 0) == 0 ? args[0] : "velquint-runner-" + args[0];

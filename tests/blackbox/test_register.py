@@ -213,6 +213,46 @@ def test_each_home_has_a_line_of_its_own(cron_user):
     assert cron_user.crontab() == second + b"\n"
 
 
+def cron_command(line):
+    """What cron hands to the shell for a crontab line: the part after the five time fields,
+    cut at the first '%' that no backslash escapes, with the backslash of each escaped one gone."""
+    command = line.split(None, 5)[5]
+    out, escaped = [], False
+    for ch in command:
+        if escaped:
+            if ch == "%":
+                out[-1] = ch
+            else:
+                out.append(ch)
+            escaped = False
+            continue
+        if ch == "\\":
+            escaped = True
+        if ch == "%":
+            break
+        out.append(ch)
+    return "".join(out)
+
+
+def test_installed_line_ticks_its_store_in_crons_environment(cron_user):
+    # A home whose name needs quoting both for the shell and for cron.
+    store = cron_user.store.parent / "it's 100% $HOME `x` store"
+    cron_user.env["VQ_RUNNER_HOME"] = str(store)
+    other = cron_user.store.parent / "other"
+    for home in (store, other):
+        cron_user.register(env=dict(cron_user.env, VQ_RUNNER_HOME=str(home)))
+        # A write that died before its rename: what the next settling of the store removes.
+        cron_user.run(["touch", str(home / "jobs" / "done" / ".j1.tmp")], check=True)
+    line = cron_user.crontab().decode().splitlines()[0]
+    assert line == cron_user.register("--dry-run")[1]["line"]
+    r = cron_user.run(["/bin/sh", "-c", cron_command(line)], cwd=cron_user.home_dir,
+                      env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
+                           "SHELL": "/bin/sh"})
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")  # cron mails what it prints
+    assert not (store / "jobs" / "done" / ".j1.tmp").exists()
+    assert (other / "jobs" / "done" / ".j1.tmp").exists()
+
+
 FAKE_CRONTAB = """#!/bin/sh
 case "$1" in
 -l) %s ;;

@@ -1,0 +1,19 @@
+#include "schedules.h"
+
+#include "jobs.h"
+#include "store.h"
+#include "text.h"
+
+int tick(const ToolArgs&) {
+    std::string why;
+    const StoreStatus store = check_store(false, &why);
+    if (store == StoreStatus::kRefused) {
+        print_error(why);
+        return 1;
+    }
+    if (store == StoreStatus::kAbsent)
+        return 0; // nothing submitted yet: nothing to do, and no store made for it
+    StoreLock lock;
+    settle();
+    return 0;
+}
