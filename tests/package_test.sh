@@ -35,7 +35,9 @@ done
 for page in "$usr"/share/man/man1/velquint-cli-pipeline.1.gz \
   "$usr"/share/man/man1/velquint-runner.1.gz; do
   check "man page $(basename "$page") lints clean" \
-    test -z "$(mandoc -T lint "$page" 2>&1; zcat "$page" | groff -ww -z -man 2>&1)"
+    test -z "$(mandoc -T lint "$page" 2>&1; zcat "$page" | groff -t -ww -z -man 2>&1)"
+  check "man page $(basename "$page") renders without a warning" \
+    test -z "$(LANG=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
 done
 
 # Debian's own checker: no error and no warning.
@@ -61,6 +63,13 @@ check "wait sees the job done" velquint-cli-pipeline wait --id "$id" --timeout 2
 check "log prints the job's output" test "$(velquint-cli-pipeline log --id "$id")" = "installed ok"
 check "runs lists the job" grep -q "\"$id\"" <(velquint-cli-pipeline runs)
 check "cleanup removes it" grep -q "\"removed\":1" <(velquint-cli-pipeline cleanup)
+
+# Every example of the pages, pasted as it reads, against the installed programs.
+for page in "$usr"/share/man/man1/velquint-cli-pipeline.1.gz \
+  "$usr"/share/man/man1/velquint-runner.1.gz; do
+  check "the examples of $(basename "$page") run as shown" \
+    python3 "$tests/man_examples.py" "$page" "$usr/bin"
+done
 
 # Completion, typed into a real interactive bash (with bash-completion loaded) and zsh, in a
 # folder of its own. Each prints the words of the completed line, each in <>.
