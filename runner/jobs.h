@@ -1,16 +1,19 @@
 // The life of jobs in the store: starting queued jobs under supervisors, telling whether a
-// supervisor still lives, ending a job's processes, and bringing the store back to a consistent
-// state whatever instant a runner process died at. Each runs under the store lock.
+// supervisor still lives, ending what a lost supervisor left, and bringing the store back to a
+// consistent state whatever instant a runner process died at. Each runs under the store lock.
 #pragma once
 
 #include "record.h"
 
 #include <string>
+#include <sys/types.h>
 
-// How long a killed job's processes get between SIGTERM and SIGKILL.
+// How long a job's processes get between SIGTERM and SIGKILL, when it is killed and when its
+// agent has ended and left some behind.
 constexpr int kKillGraceSeconds = 5;
 
-// The most jobs that run at once: VQ_RUNNER_MAX_JOBS, or 4.
+// The most jobs that run at once. A limit given in VQ_RUNNER_MAX_JOBS is kept in the home and
+// holds until another is given; 4 until one is.
 int max_running();
 
 // Repairs what an interrupted runner process left, then starts queued jobs while fewer than the
@@ -24,17 +27,15 @@ void start_queued();
 // The state a finished job ends in.
 const char* ended_state(const Record& job);
 
-// True when no process of the job's process group is left. Reaps children of our own first, so
-// that a supervisor this process started is not kept as a zombie.
-bool group_gone(const Record& job);
+// Asks the supervisor of a running job to end it (SIGTERM), if that supervisor still lives.
+void ask_supervisor_to_kill(const Record& job);
 
-// Waits up to `milliseconds` for group_gone; false when the time ran out first.
-bool wait_group_gone(const Record& job, int milliseconds);
+// Whether a job's supervisor lives. Only a lock actually taken, or a supervisor process that is
+// provably gone, says kGone; a failure to look (no file handle left, say) says kUnknown, which
+// decides nothing.
+enum class Supervisor { kAlive, kGone, kUnknown };
+Supervisor supervisor_state(const std::string& state, const Record& job);
 
-// Sends `signal` to the job's process group, unless the group of that number is no longer the
-// job's (its supervisor's pid reused, or the system restarted since).
-void signal_group(const Record& job, int signal);
-
-// Who this process is, for a record: the boot id and its start in ticks since boot.
-std::string boot_id();
-int64_t process_start(int64_t pid);
+// Starts the supervisor of a queued job (supervisor.cpp does the rest); the one place that
+// decides how a job is launched. Returns the supervisor's pid, or -1.
+pid_t launch_job(const Record& job);

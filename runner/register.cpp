@@ -74,7 +74,7 @@ int register_tool(const ToolArgs& args) {
 
     // A registration needs a store that can be used; a look or a removal does not.
     std::string why;
-    const StoreStatus store = check_store(!dry_run && !unregister, &why);
+    const StoreStatus store = open_store(!dry_run && !unregister, &why);
     if (store == StoreStatus::kRefused && !unregister) {
         print_error(why);
         return 1;
@@ -83,6 +83,10 @@ int register_tool(const ToolArgs& args) {
     std::unique_ptr<StoreLock> lock;
     if (store == StoreStatus::kReady) {
         lock = std::make_unique<StoreLock>();
+        if (!lock->held()) {
+            print_error("cannot lock the job store");
+            return 1;
+        }
         settle();
     }
     std::string crontab;
@@ -119,7 +123,8 @@ int register_tool(const ToolArgs& args) {
         return 0;
     }
     // What an earlier version wrote in place of a registration; nothing reads it.
-    unlink((runner_home() + "/registration.json").c_str());
+    if (store == StoreStatus::kReady)
+        remove_home_file("registration.json");
     print_line(head + ",\"registered\":true,\"installed\":true,\"changed\":" + json_bool(changed) +
                "}");
     return 0;

@@ -17,21 +17,47 @@ const char* const kStates[] = {"starting", "running", "done", "failed", "killed"
 
 namespace {
 
+constexpr int kStateCount = 5;
 constexpr const char* kRecordEnding = ".json";
 constexpr const char* kLogEnding = ".log";
 constexpr const char* kTempEnding = ".tmp";
+constexpr const char* kTempFolder = "tmp";
+constexpr const char* kLockFile = "runner.lock";
+
+// The store's folders, opened once by open_store and used for everything after.
+int home_fd = -1;
+int jobs_fd = -1;
+int temp_fd = -1;
+int state_fds[kStateCount] = {-1, -1, -1, -1, -1};
 
 bool ends_with(const std::string& text, const std::string& ending) {
     return text.size() > ending.size() &&
            text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
 
+int state_fd(const std::string& state) {
+    for (int i = 0; i < kStateCount; ++i) {
+        if (state == kStates[i])
+            return state_fds[i];
+    }
+    return -1;
+}
+
+std::string record_name(const std::string& id) {
+    return id + kRecordEnding;
+}
+
+std::string log_name(const std::string& id) {
+    return id + kLogEnding;
+}
+
 // Every file of the store is opened without following a link: nobody else can write in the
 // store's folders, and a link that is there anyway is not written through.
-bool read_file(const std::string& path, std::string* text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// 1 when read whole, 0 when absent, -1 on any other failure.
+int read_file_at(int folder, const std::string& name, std::string* text) {
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno == ENOENT ? 0 : -1;
     text->clear();
     char buffer[4096];
     ssize_t n;
@@ -40,7 +66,7 @@ bool read_file(const std::string& path, std::string* text) {
             text->append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
-    return n == 0;
+    return n == 0 ? 1 : -1;
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -56,20 +82,28 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Writes a new file and syncs it, so that a rename of it never exposes an empty file after a
-// power loss.
-bool write_file_synced(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Writes `text` whole as `name` in `folder`: a synced file in tmp/, renamed over the old one,
+// so that neither a crash nor a power loss ever exposes a half-written or empty file. Leaves
+// the folder's sync to the caller.
+bool replace_file_at(int folder, const std::string& name, const std::string& text) {
+    const std::string temp = name + kTempEnding;
+    const int fd =
+        openat(temp_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    const bool ok = write_all(fd, text) && fsync(fd) == 0;
-    return close(fd) == 0 && ok;
+    const bool written = write_all(fd, text) && fsync(fd) == 0;
+    if (close(fd) != 0 || !written || renameat(temp_fd, temp.c_str(), folder, name.c_str()) != 0) {
+        unlinkat(temp_fd, temp.c_str(), 0);
+        return false;
+    }
+    return true;
 }
 
-// Empty when `path` is a folder of the user's that nobody else may write; else what is wrong.
-std::string folder_problem(const std::string& path, bool follow_link) {
+// Empty when the open folder is the user's own and nobody else may write it; else what is
+// wrong with it.
+std::string folder_problem(int fd, const std::string& path) {
     struct stat st;
-    if ((follow_link ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+    if (fstat(fd, &st) != 0)
         return path + ": " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode))
         return path + " is not a folder";
@@ -80,6 +114,43 @@ std::string folder_problem(const std::string& path, bool follow_link) {
     return {};
 }
 
+// Makes the home and every missing folder above it, private to the user.
+bool make_home(const std::string& home) {
+    for (std::size_t slash = home.find('/', 1); slash != std::string::npos;
+         slash = home.find('/', slash + 1)) {
+        if (mkdir(home.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return mkdir(home.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Opens `name` in `parent` as a folder of the store, making it first with `create`; -1 with
+// `why` set (or errno ENOENT and `why` empty when it is absent and not to be made).
+int open_folder(int parent, const std::string& name, const std::string& path, bool create,
+                std::string* why) {
+    if (create && mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "cannot create the job store: " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    // Nothing inside the home may be a link.
+    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != ENOENT || create)
+            *why = "refusing to use the job store: " + path + ": " +
+                   (error == ENOTDIR || error == ELOOP ? "not a folder" : std::strerror(error));
+        errno = error;
+        return -1;
+    }
+    const std::string problem = folder_problem(fd, path);
+    if (!problem.empty()) {
+        close(fd);
+        *why = "refusing to use the job store: " + problem;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 // Resolved as the client resolves it, so that both find the same store.
@@ -88,59 +159,74 @@ std::string runner_home() {
     if (home && *home)
         return home;
     const char* local = std::getenv("LOCALAPPDATA");
-    return std::string(local ? local : ".") + "\\velquint\\runner";
+    if (local)
+        return std::string(local) + "\\velquint\\runner";
+    // A store that moved with the current folder would lose every job: where the system names
+    // the user's home, the store lives in it.
+    const char* user_home = std::getenv("HOME");
+    if (user_home && *user_home)
+        return std::string(user_home) + "/.velquint/runner";
+    return ".\\velquint\\runner";
 }
 
-std::string state_dir(const std::string& state) {
-    return runner_home() + "/jobs/" + state;
-}
-
-std::string record_path(const std::string& state, const std::string& id) {
-    return state_dir(state) + "/" + id + kRecordEnding;
-}
-
-std::string log_path(const std::string& state, const std::string& id) {
-    return state_dir(state) + "/" + id + kLogEnding;
-}
-
-StoreStatus check_store(bool create, std::string* why) {
-    std::vector<std::string> folders = {runner_home(), runner_home() + "/jobs"};
-    for (const char* const* state = kStates; *state; ++state)
-        folders.push_back(state_dir(*state));
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        const std::string& folder = folders[i];
-        if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            *why = "cannot create the job store: " + folder + ": " + std::strerror(errno);
-            return StoreStatus::kRefused;
-        }
-        struct stat st;
-        if (!create && stat(folder.c_str(), &st) != 0 && errno == ENOENT)
-            return StoreStatus::kAbsent;
-        // The home may be reached through a link of the user's; nothing inside it may.
-        const std::string problem = folder_problem(folder, i == 0);
-        if (!problem.empty()) {
-            *why = "refusing to use the job store: " + problem;
-            return StoreStatus::kRefused;
-        }
+StoreStatus open_store(bool create, std::string* why) {
+    const std::string home = runner_home();
+    if (create && !make_home(home)) {
+        *why = "cannot create the job store: " + home + ": " + std::strerror(errno);
+        return StoreStatus::kRefused;
     }
-    return StoreStatus::kReady;
+    // The home may be reached through a link of the user's: it is the folder opened here that is
+    // checked and used.
+    home_fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home_fd < 0) {
+        if (errno == ENOENT && !create)
+            return StoreStatus::kAbsent;
+        *why = "refusing to use the job store: " + home + ": " + std::strerror(errno);
+        return StoreStatus::kRefused;
+    }
+    std::string problem = folder_problem(home_fd, home);
+    if (!problem.empty()) {
+        *why = "refusing to use the job store: " + problem;
+        return StoreStatus::kRefused;
+    }
+    why->clear();
+    jobs_fd = open_folder(home_fd, "jobs", home + "/jobs", create, why);
+    if (jobs_fd < 0)
+        return why->empty() ? StoreStatus::kAbsent : StoreStatus::kRefused;
+    // Within a store that exists, what an older runner did not make yet is made now.
+    for (int i = 0; i < kStateCount; ++i) {
+        state_fds[i] = open_folder(jobs_fd, kStates[i], home + "/jobs/" + kStates[i], true, why);
+        if (state_fds[i] < 0)
+            return StoreStatus::kRefused;
+    }
+    temp_fd = open_folder(home_fd, kTempFolder, home + "/" + kTempFolder, true, why);
+    return temp_fd < 0 ? StoreStatus::kRefused : StoreStatus::kReady;
+}
+
+std::vector<int> store_handles() {
+    std::vector<int> fds = {home_fd, jobs_fd, temp_fd};
+    fds.insert(fds.end(), state_fds, state_fds + kStateCount);
+    return fds;
 }
 
 StoreLock::StoreLock() {
     asked_ = lock_stats_clock();
-    fd_ = open((runner_home() + "/runner.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-               0600);
-    if (fd_ >= 0) {
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+    fd_ = openat(home_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+        return;
+    int status;
+    while ((status = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
+    held_ = status == 0;
     taken_ = lock_stats_clock();
 }
 
 StoreLock::~StoreLock() {
     if (fd_ >= 0) {
-        lock_stats_note(asked_, taken_);
-        flock(fd_, LOCK_UN);
+        if (held_) {
+            lock_stats_note(asked_, taken_);
+            flock(fd_, LOCK_UN);
+        }
         close(fd_);
     }
 }
@@ -149,62 +235,71 @@ std::string find_state(const std::string& id) {
     if (id.empty() || id.find_first_of("/\\") != std::string::npos)
         return {};
     for (const char* const* state = kStates; *state; ++state) {
-        struct stat st;
-        if (lstat(record_path(*state, id).c_str(), &st) == 0)
+        if (has_record(*state, id))
             return *state;
     }
     return {};
 }
 
-bool read_record(const std::string& state, const std::string& id, Record* record) {
+bool has_record(const std::string& state, const std::string& id) {
+    struct stat st;
+    return fstatat(state_fd(state), record_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Load load_record(const std::string& state, const std::string& id, Record* record) {
     std::string text;
-    return read_file(record_path(state, id), &text) && record_from_json(text, record);
+    const int read = read_file_at(state_fd(state), record_name(id), &text);
+    if (read <= 0)
+        return read == 0 ? Load::kAbsent : Load::kError;
+    return record_from_json(text, record) ? Load::kOk : Load::kDamaged;
 }
 
-namespace {
-
-// Replaces the record in its folder by a rename of a synced temp file; the folder itself is
-// left to the caller to sync.
-bool replace_record(const std::string& state, const Record& record) {
-    // A dot name, so that no reader ever takes the half-written file for a record.
-    const std::string temp = state_dir(state) + "/." + record.id + kTempEnding;
-    return write_file_synced(temp, record_to_json(record) + "\n") &&
-           std::rename(temp.c_str(), record_path(state, record.id).c_str()) == 0;
+bool read_record(const std::string& state, const std::string& id, Record* record) {
+    return load_record(state, id, record) == Load::kOk;
 }
-
-} // namespace
 
 bool write_record(const std::string& state, const Record& record) {
-    if (!replace_record(state, record))
+    if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n"))
         return false;
-    sync_folder(state_dir(state));
+    sync_state(state);
     return true;
 }
 
 bool move_job(const std::string& from, const std::string& to, const Record& record) {
-    if (!replace_record(from, record))
+    const int from_fd = state_fd(from);
+    const int to_fd = state_fd(to);
+    const std::string record_file = record_name(record.id);
+    const std::string log_file = log_name(record.id);
+    if (!replace_file_at(from_fd, record_file, record_to_json(record) + "\n"))
         return false;
-    const std::string old_log = log_path(from, record.id);
-    const std::string new_log = log_path(to, record.id);
-    unlink(new_log.c_str()); // a leftover of an earlier life of the same id must not block
-    const bool had_log = link(old_log.c_str(), new_log.c_str()) == 0;
-    if (std::rename(record_path(from, record.id).c_str(), record_path(to, record.id).c_str()) !=
-        0) {
+    unlinkat(to_fd, log_file.c_str(), 0); // a leftover of an earlier life of the same id
+    const bool had_log = linkat(from_fd, log_file.c_str(), to_fd, log_file.c_str(), 0) == 0;
+    if (renameat(from_fd, record_file.c_str(), to_fd, record_file.c_str()) != 0) {
         if (had_log)
-            unlink(new_log.c_str());
+            unlinkat(to_fd, log_file.c_str(), 0);
         return false;
     }
     if (had_log)
-        unlink(old_log.c_str());
+        unlinkat(from_fd, log_file.c_str(), 0);
     // One sync makes the rename durable where the file system journals it whole (ext4, xfs);
     // elsewhere a power loss may leave the record in both folders, which the next runner tool
     // resolves in favour of the later state.
-    sync_folder(state_dir(to));
+    sync_state(to);
     return true;
 }
 
+bool remove_job(const std::string& state, const std::string& id) {
+    const int fd = state_fd(state);
+    unlinkat(fd, log_name(id).c_str(), 0);
+    return unlinkat(fd, record_name(id).c_str(), 0) == 0;
+}
+
+void remove_record(const std::string& state, const std::string& id) {
+    unlinkat(state_fd(state), record_name(id).c_str(), 0);
+}
+
 int open_log(const std::string& state, const std::string& id, int flags) {
-    return open(log_path(state, id).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return openat(state_fd(state), log_name(id).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void append_log(const std::string& state, const std::string& id, const std::string& line) {
@@ -219,11 +314,16 @@ void append_log(const std::string& state, const std::string& id, const std::stri
 
 namespace {
 
-std::vector<std::string> folder_names(const std::string& state) {
+std::vector<std::string> folder_names(int folder) {
     std::vector<std::string> names;
-    DIR* dir = opendir(state_dir(state).c_str());
-    if (!dir)
+    // A handle of its own, since the listing closes it.
+    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
         return names;
+    }
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
@@ -238,7 +338,7 @@ std::vector<std::string> folder_names(const std::string& state) {
 std::vector<std::string> list_state(const std::string& state) {
     std::vector<std::string> ids;
     const std::string ending = kRecordEnding;
-    for (const std::string& name : folder_names(state)) {
+    for (const std::string& name : folder_names(state_fd(state))) {
         if (name[0] != '.' && ends_with(name, ending))
             ids.push_back(name.substr(0, name.size() - ending.size()));
     }
@@ -248,24 +348,63 @@ std::vector<std::string> list_state(const std::string& state) {
 std::vector<std::string> list_leftovers(const std::string& state) {
     std::vector<std::string> names;
     const std::string log = kLogEnding;
-    for (const std::string& name : folder_names(state)) {
-        struct stat st;
+    for (const std::string& name : folder_names(state_fd(state))) {
         if (name[0] == '.' && ends_with(name, kTempEnding))
             names.push_back(name);
         else if (ends_with(name, log) &&
-                 lstat(record_path(state, name.substr(0, name.size() - log.size())).c_str(), &st) !=
-                     0)
+                 !has_record(state, name.substr(0, name.size() - log.size())))
             names.push_back(name);
     }
     return names;
 }
 
-void sync_folder(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
+void remove_leftover(const std::string& state, const std::string& name) {
+    const std::string log = kLogEnding;
+    if (name[0] != '.' && ends_with(name, log)) {
+        const std::string id = name.substr(0, name.size() - log.size());
+        const std::string home_state = find_state(id);
+        // Fails, rightly, when the record has its log beside it already.
+        if (!home_state.empty() &&
+            linkat(state_fd(state), name.c_str(), state_fd(home_state), name.c_str(), 0) == 0)
+            sync_state(home_state);
     }
+    unlinkat(state_fd(state), name.c_str(), 0);
+}
+
+void clear_temp() {
+    for (const std::string& name : folder_names(temp_fd))
+        unlinkat(temp_fd, name.c_str(), 0);
+}
+
+void sync_state(const std::string& state) {
+    fsync(state_fd(state));
+}
+
+bool read_home_file(const std::string& name, std::string* text) {
+    return read_file_at(home_fd, name, text) == 1;
+}
+
+bool write_home_file(const std::string& name, const std::string& text) {
+    if (!replace_file_at(home_fd, name, text))
+        return false;
+    fsync(home_fd);
+    return true;
+}
+
+bool remove_home_file(const std::string& name) {
+    if (unlinkat(home_fd, name.c_str(), 0) != 0)
+        return errno == ENOENT;
+    fsync(home_fd);
+    return true;
+}
+
+bool home_file_exists(const std::string& name) {
+    struct stat st;
+    return fstatat(home_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string home_file_path(const std::string& name) {
+    return runner_home() + "/" + name;
 }
 
 int64_t now_seconds() {

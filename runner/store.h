@@ -3,6 +3,14 @@
 // in exactly one folder at any moment; its log is linked there first, so that the record never
 // stands without its log. Every change is made under the store lock and made durable before the
 // lock is let go, so that a crash or a power loss leaves each job in one state.
+//
+// The home is opened and checked once; every later access goes through the handles of the
+// folders that were checked (openat and its kin), never through a path resolved again, so that
+// the store checked is the store used whatever happens to the path meanwhile.
+//
+// A crash can leave something behind only where a change is under way: half-written files, all
+// of which live in <home>/tmp, and the records and logs of queued and running jobs, which every
+// move starts from. Settling therefore never has to look at the folders of finished jobs.
 #pragma once
 
 #include "record.h"
@@ -12,17 +20,20 @@
 
 extern const char* const kStates[]; // "starting" .. "killed", null-ended
 
+// VQ_RUNNER_HOME; else "<LOCALAPPDATA>\velquint\runner"; else, on a system with HOME, the
+// private folder $HOME/.velquint/runner; else ".\velquint\runner", as the client finds it.
 std::string runner_home();
-std::string state_dir(const std::string& state);
-std::string record_path(const std::string& state, const std::string& id);
-std::string log_path(const std::string& state, const std::string& id);
 
 // Whether the store may be used. The store holds what runs as the user and the secrets it runs
-// with, so the home, jobs/ and each state folder must be the user's own folders that nobody else
-// may write, as ssh and tmux demand of theirs; anything else may have been planted.
+// with, so the home, jobs/, each state folder and tmp/ must be the user's own folders that
+// nobody else may write, as ssh and tmux demand of theirs; anything else may have been planted.
 enum class StoreStatus { kReady, kAbsent, kRefused };
-// With `create`, makes what is missing first. `why` says what is wrong when not ready.
-StoreStatus check_store(bool create, std::string* why);
+// Opens and checks the store; with `create`, makes what is missing first. `why` says what is
+// wrong when it is refused.
+StoreStatus open_store(bool create, std::string* why);
+
+// The open handles of the store, which a supervisor keeps across its fork.
+std::vector<int> store_handles();
 
 // The store-wide lock that every change is made under.
 class StoreLock {
@@ -31,9 +42,14 @@ class StoreLock {
     ~StoreLock();
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
+    // False when the lock could not be taken (out of file handles, say): nothing may be changed.
+    bool held() const {
+        return held_;
+    }
 
   private:
-    int fd_;
+    int fd_ = -1;
+    bool held_ = false;
     int64_t asked_; // for the lock's measurement (lock_stats.h)
     int64_t taken_;
 };
@@ -41,15 +57,29 @@ class StoreLock {
 // The state a job is in, or empty when it has no record.
 std::string find_state(const std::string& id);
 
+// What reading a record found. Only kDamaged says anything about the record: kError is a
+// failure of the moment (no file handle left, say) that must decide nothing.
+enum class Load { kOk, kAbsent, kDamaged, kError };
+Load load_record(const std::string& state, const std::string& id, Record* record);
 bool read_record(const std::string& state, const std::string& id, Record* record);
 
-// Replaces the record in its folder atomically and durably (a temp file, synced, renamed over
-// it, and the folder synced).
+// Replaces the record in its folder atomically and durably (a temp file in tmp/, synced,
+// renamed over it, and the folder synced).
 bool write_record(const std::string& state, const Record& record);
 
 // Moves a job from one state to the next with `record` as its new content. The content is
 // written first, so that wherever a crash stops the move the record holds its final content.
 bool move_job(const std::string& from, const std::string& to, const Record& record);
+
+// True when the job's record lies in `state`.
+bool has_record(const std::string& state, const std::string& id);
+
+// Removes the job's record from `state` alone: the old half of a move that a crash left.
+void remove_record(const std::string& state, const std::string& id);
+
+// Removes a finished job: its log first, so that a crash in between leaves a job without a
+// log, which the next removal takes, and never a log without its job.
+bool remove_job(const std::string& state, const std::string& id);
 
 // Opens the job's log with `flags`, never through a symbolic link; -1 on failure.
 int open_log(const std::string& state, const std::string& id, int flags);
@@ -60,12 +90,27 @@ void append_log(const std::string& state, const std::string& id, const std::stri
 // The ids of the jobs in one state.
 std::vector<std::string> list_state(const std::string& state);
 
-// The names in a state folder that are neither a record nor the log beside one: temp files of
-// writes that never finished, and logs whose record is elsewhere or gone.
+// The names in a state folder that are neither a record nor the log beside one: logs whose
+// record is elsewhere or gone, and temp files of an older runner that kept them there.
 std::vector<std::string> list_leftovers(const std::string& state);
 
-// Makes the entries of a folder durable.
-void sync_folder(const std::string& path);
+// Removes a leftover `name` of a state folder; when it is the log of a job whose record lies in
+// another state without one, it is linked there first.
+void remove_leftover(const std::string& state, const std::string& name);
+
+// Removes every half-written file that a crash left in tmp/.
+void clear_temp();
+
+// Makes the entries of a state folder durable.
+void sync_state(const std::string& state);
+
+// Small files of the home itself (the kept limit, the registration), written whole and
+// durably; the name is shown as a path for answers.
+bool read_home_file(const std::string& name, std::string* text);
+bool write_home_file(const std::string& name, const std::string& text);
+bool remove_home_file(const std::string& name);
+bool home_file_exists(const std::string& name);
+std::string home_file_path(const std::string& name);
 
 int64_t now_seconds();
 int64_t now_nanoseconds();

@@ -2,14 +2,19 @@
 
 #include "jobs.h"
 #include "lock_stats.h"
+#include "processes.h"
 #include "store.h"
+#include "title.h"
 #include "win_args.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,30 +24,50 @@
 
 namespace {
 
-constexpr int kLogFd = 3;
-constexpr int kLockFd = 4;
 constexpr int kAgentNotStarted = 127;
+constexpr int kHighestFd = 65535;
+// How often the ending of a job's processes looks again whether any is left.
+constexpr int kEndPollMilliseconds = 10;
+// How long the supervisor waits before it tries again to take a store lock it could not take.
+constexpr int kLockRetryMicroseconds = 100000;
 
-void close_from(int first) {
+void close_range_of(int first, int last) {
+    if (first > last)
+        return;
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0)
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) ==
+        0)
         return;
 #endif
-    for (int fd = first; fd < 65536; ++fd)
+    for (int fd = first; fd <= last; ++fd)
         close(fd);
+}
+
+// Closes every descriptor from 3 on but `keep`: whatever the tool's caller left open must not
+// be held for the life of the job.
+void close_all_but(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    int next = 3;
+    for (int fd : keep) {
+        if (fd < next)
+            continue;
+        close_range_of(next, fd - 1);
+        next = fd + 1;
+    }
+    close_range_of(next, kHighestFd);
 }
 
 // Runs in the agent's process: the job as it was submitted, whoever started the supervisor.
 // The folder, the environment and the umask all come from the record.
-[[noreturn]] void exec_agent(const Record& job, pid_t supervisor) {
+[[noreturn]] void exec_agent(const Record& job, pid_t supervisor, int log_fd) {
     // The agent never outlives its supervisor; what it started is ended by the next runner
-    // tool, which finds the supervisor's lock free.
+    // tool, which finds the supervisor's lock free and the job's marker on them.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != supervisor)
         _exit(kAgentNotStarted);
-    dup2(kLogFd, STDOUT_FILENO);
-    dup2(kLogFd, STDERR_FILENO);
-    close_from(3);
+    dup2(log_fd, STDOUT_FILENO);
+    dup2(log_fd, STDERR_FILENO);
+    close_all_but({});
     for (int sig = 1; sig < NSIG; ++sig)
         signal(sig, SIG_DFL);
     sigset_t none;
@@ -64,6 +89,9 @@ void close_from(int first) {
         const auto equals = pair.find('=');
         setenv(pair.substr(0, equals).c_str(), pair.substr(equals + 1).c_str(), 1);
     }
+    // Last, so that nothing the job was given can change it: how a lost supervisor's processes
+    // are found.
+    setenv(kJobMarker, job.id.c_str(), 1);
     // --args is split as a Windows program splits its command line, behind the agent's name.
     std::vector<std::string> args = split_command_line("agent " + job.args);
     args[0] = job.agent;
@@ -77,12 +105,126 @@ void close_from(int first) {
     _exit(kAgentNotStarted);
 }
 
+int exit_code(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// Collects every ended child of ours (orphans of the job come to us too), noting the agent's
+// status. False when there is no child left at all.
+bool reap(pid_t agent, int* agent_code, bool* agent_ended) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (pid == agent) {
+            *agent_code = exit_code(status);
+            *agent_ended = true;
+        }
+    }
+    return !(pid < 0 && errno == ECHILD);
+}
+
+// Waits for the agent to end, or for a kill (SIGTERM, blocked and taken here) to ask first.
+void wait_for_agent(pid_t agent, const sigset_t& wake, int* code, bool* ended, bool* killed) {
+    while (!*ended && !*killed) {
+        if (!reap(agent, code, ended) && !*ended)
+            return; // the agent is gone without a status: lost track of it
+        if (*ended)
+            return;
+        siginfo_t info;
+        if (sigwaitinfo(&wake, &info) == SIGTERM)
+            *killed = true;
+    }
+}
+
+// Ends every process below the supervisor: SIGTERM (and SIGCONT, so that a stopped one sees
+// it), then SIGKILL once the grace is over, again and again until none is left.
+void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended, bool* killed) {
+    const pid_t self = getpid();
+    std::vector<pid_t> left = descendants(self);
+    if (left.empty()) {
+        reap(agent, code, ended);
+        return;
+    }
+    signal_descendants(self, left, SIGTERM);
+    signal_descendants(self, left, SIGCONT);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kKillGraceSeconds);
+    const timespec pause = {0, kEndPollMilliseconds * 1000000L};
+    for (;;) {
+        reap(agent, code, ended);
+        left = descendants(self);
+        if (left.empty())
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            signal_descendants(self, left, SIGKILL);
+        siginfo_t info;
+        if (sigtimedwait(&wake, &info, &pause) == SIGTERM)
+            *killed = true;
+    }
+    reap(agent, code, ended);
+}
+
+// Records the job's end. The store lock is waited for however long it takes: every process of
+// the job is gone, and the job keeps its slot until its end is written.
+void record_end(const std::string& id, pid_t agent, int code, bool ended, bool killed) {
+    for (;;) {
+        StoreLock lock;
+        if (!lock.held()) {
+            usleep(kLockRetryMicroseconds);
+            continue;
+        }
+        Record now;
+        const Load load = load_record("running", id, &now);
+        if (load == Load::kError) {
+            usleep(kLockRetryMicroseconds);
+            continue;
+        }
+        if (load != Load::kOk || now.pid != getpid())
+            return; // not ours any more: a runner tool has settled it
+        if (killed && now.kill_requested == 0) {
+            now.kill_requested = now_seconds(); // a SIGTERM from elsewhere ends it as a kill
+            append_log("running", id, "velquint-runner: killed");
+        }
+        // A failed wait is a failure, never a success: the exit stays unknown (-1).
+        if (agent > 0 && !ended && now.kill_requested == 0)
+            append_log("running", id, "velquint-runner: lost track of the agent");
+        if (agent < 0 && now.kill_requested == 0)
+            append_log("running", id, "velquint-runner: cannot start the agent");
+        now.exit = ended ? code : -1;
+        now.finished = now_seconds();
+        move_job("running", ended_state(now), now);
+        settle(); // the slot is free: the next queued job starts
+        return;
+    }
+}
+
 } // namespace
 
-int supervise(const std::string& id) {
-    close_from(kLockFd + 1);
-    // Kill ends the whole group with SIGTERM; the supervisor stays to record the end.
-    signal(SIGTERM, SIG_IGN);
+int supervise(const std::string& id, int log_fd, int lock_fd) {
+    setsid();
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    std::vector<int> keep = store_handles();
+    keep.push_back(log_fd);
+    keep.push_back(lock_fd);
+    close_all_but(keep);
+    // Shows only the job's id: the tool's arguments may hold the job's -e values.
+    set_command_line("velquint-runner --supervise " + id);
+    mark_supervisor();
+    // The limit is what the store keeps, not what the tool that forked it was given.
+    unsetenv("VQ_RUNNER_MAX_JOBS");
+    // Orphans of the job come back to us, so that they end with it.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // A kill is SIGTERM to us; children ending wake us. Both are taken, never delivered.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGTERM);
+    sigaddset(&wake, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &wake, nullptr);
     signal(SIGHUP, SIG_IGN);
     signal(SIGINT, SIG_IGN);
     if (chdir("/") != 0) {
@@ -93,7 +235,8 @@ int supervise(const std::string& id) {
     {
         StoreLock lock;
         // Still queued, unless it was killed meanwhile: the job becomes ours and runs.
-        if (!read_record("starting", id, &job))
+        if (!lock.held() || !read_record("starting", id, &job) || job.finished != 0 ||
+            job.kill_requested != 0)
             return 0;
         job.pid = getpid();
         job.boot = boot_id();
@@ -101,39 +244,19 @@ int supervise(const std::string& id) {
         job.started = now_seconds();
         if (!move_job("starting", "running", job))
             return 0;
-        if (job.kill_requested == 0) {
-            const pid_t self = getpid();
-            agent = fork();
-            if (agent == 0)
-                exec_agent(job, self);
-        }
+        const pid_t self = getpid();
+        agent = fork();
+        if (agent == 0)
+            exec_agent(job, self, log_fd);
     }
-    close(kLogFd);
+    close(log_fd);
     int code = -1;
-    if (agent > 0) {
-        int status = 0;
-        pid_t waited;
-        while ((waited = waitpid(agent, &status, 0)) < 0 && errno == EINTR) {
-        }
-        if (waited == agent && WIFEXITED(status))
-            code = WEXITSTATUS(status);
-        else if (waited == agent && WIFSIGNALED(status))
-            code = 128 + WTERMSIG(status);
-    }
+    bool ended = false;
+    bool killed = false;
+    if (agent > 0)
+        wait_for_agent(agent, wake, &code, &ended, &killed);
+    end_job_processes(agent, wake, &code, &ended, &killed);
     lock_stats_holder("supervisor-end");
-    StoreLock lock;
-    Record now;
-    if (read_record("running", id, &now) && now.pid == getpid() && now.kill_requested == 0) {
-        // A failed wait is a failure, never a success: the exit stays unknown (-1).
-        if (agent > 0 && code < 0)
-            append_log("running", id, "velquint-runner: lost track of the agent");
-        if (agent < 0)
-            append_log("running", id, "velquint-runner: cannot start the agent");
-        now.exit = code;
-        now.finished = now_seconds();
-        move_job("running", ended_state(now), now);
-    }
-    // A killed job is moved by its kill once every process of it is gone.
-    settle();
+    record_end(id, agent, code, ended, killed);
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "title.h"
 
 #include <cstring>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -23,5 +22,4 @@ void set_command_line(const std::string& text) {
         return;
     std::memset(line_start, 0, line_size);
     std::memcpy(line_start, text.data(), std::min(text.size(), line_size - 1));
-    prctl(PR_SET_NAME, "vq-supervisor", 0, 0, 0);
 }

@@ -20,9 +20,12 @@ extern char** environ;
 
 namespace {
 
-// How long kill waits for SIGKILLed processes to be gone before it leaves the rest to the next
-// runner tool.
+// How long kill waits, beyond the grace, for the job's processes to be gone before it leaves
+// the rest to the supervisor and the next runner tool.
 constexpr int kKillEndMilliseconds = 10000;
+constexpr int kKillPollMilliseconds = 10;
+// Every this many looks, the kill settles the store, in case the supervisor was lost.
+constexpr int kKillSettleEvery = 50;
 
 mode_t submitter_umask = 022;
 
@@ -65,13 +68,17 @@ struct StoreUse {
     int status;
 };
 
-// Checks the store before a tool uses it, making it first with `create`.
+// Opens and checks the store before a tool uses it, making it first with `create`.
 StoreUse use_store(bool create) {
     std::string why;
-    const StoreStatus store = check_store(create, &why);
+    const StoreStatus store = open_store(create, &why);
     if (store == StoreStatus::kRefused)
         return {true, false, fail(1, why)};
     return {false, store == StoreStatus::kAbsent, 0};
+}
+
+int lock_failed() {
+    return fail(1, std::string("cannot lock the job store: ") + std::strerror(errno));
 }
 
 // A repository as an absolute path, so that the job runs in the same folder whichever process
@@ -139,6 +146,8 @@ int submit(const ToolArgs& args) {
     if (store.refused)
         return store.status;
     StoreLock lock;
+    if (!lock.held())
+        return lock_failed();
     settle();
     job.submitted = now_nanoseconds();
     // Unique under the lock: no other submit can pick the same id meanwhile.
@@ -176,6 +185,8 @@ int jump(const ToolArgs& args) {
     if (store.absent)
         return fail(1, "no job " + id);
     StoreLock lock;
+    if (!lock.held())
+        return lock_failed();
     settle();
     const std::string state = find_state(id);
     if (state.empty())
@@ -208,9 +219,10 @@ int jump(const ToolArgs& args) {
 }
 
 // A queued job is killed at once. A running one is marked first, so that a kill interrupted at
-// any point is finished by the next kill or runner tool; its group then gets SIGTERM, SIGKILL
-// after the grace, and the job moves to killed only once every process of it is gone, so that
-// its slot is never given away while it still runs.
+// any point is finished by the next runner tool; then its supervisor is asked to end it, which
+// gives every process of the job SIGTERM, SIGKILL after the grace, and records the job as
+// killed once none is left, so that its slot is never given away while it still runs. A lost
+// supervisor's job is ended by settling instead.
 int kill_job(const ToolArgs& args) {
     const std::string id = job_id_argument(args);
     const StoreUse store = use_store(false);
@@ -218,15 +230,17 @@ int kill_job(const ToolArgs& args) {
         return store.status;
     if (store.absent)
         return fail(1, "no job " + id);
-    Record job;
     {
         StoreLock lock;
+        if (!lock.held())
+            return lock_failed();
         settle();
         const std::string state = find_state(id);
         if (state.empty())
             return fail(1, "no job " + id);
         if (state != "starting" && state != "running")
             return fail(1, "job " + id + " already ended as " + state);
+        Record job;
         if (!read_record(state, id, &job))
             return fail(1, "cannot read job " + id);
         if (job.kill_requested == 0) {
@@ -234,29 +248,34 @@ int kill_job(const ToolArgs& args) {
             append_log(state, id, "velquint-runner: killed");
         }
         if (state == "starting") {
+            // A supervisor forked for it meanwhile finds it gone and starts nothing.
             job.finished = now_seconds();
             move_job("starting", "killed", job);
             start_queued();
             answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
             return 0;
         }
-        write_record("running", job);
+        if (!write_record("running", job))
+            return fail(1, "cannot write job " + id);
+        ask_supervisor_to_kill(job);
     }
-    signal_group(job, SIGTERM);
-    if (!wait_group_gone(job, kKillGraceSeconds * 1000)) {
-        signal_group(job, SIGKILL);
-        wait_group_gone(job, kKillEndMilliseconds);
+    // A rename is atomic, so the state is read without the lock; the lock is taken now and then
+    // to settle, which ends the job itself if its supervisor is lost meanwhile.
+    const int polls = (kKillGraceSeconds * 1000 + kKillEndMilliseconds) / kKillPollMilliseconds;
+    std::string state = find_state(id);
+    for (int poll = 1; state == "running" && poll <= polls; ++poll) {
+        usleep(kKillPollMilliseconds * 1000);
+        if (poll % kKillSettleEvery == 0) {
+            StoreLock lock;
+            if (lock.held())
+                settle();
+        }
+        state = find_state(id);
     }
-    StoreLock lock;
-    Record now;
-    if (read_record("running", id, &now) && group_gone(now)) {
-        now.finished = now_seconds();
-        move_job("running", "killed", now);
-    }
-    settle();
-    const std::string state = find_state(id);
-    if (state != "killed")
+    if (state == "running")
         return fail(1, "job " + id + " is still ending; kill it again to finish");
+    if (state != "killed")
+        return fail(1, "job " + id + " ended as " + state + " before the kill");
     answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
     return 0;
 }
@@ -269,8 +288,11 @@ int top(const ToolArgs&) {
     std::string counts;
     // One snapshot under the lock, so that a job that moves is listed once.
     StoreLock lock;
-    if (!store.absent)
+    if (!store.absent) {
+        if (!lock.held())
+            return lock_failed();
         settle();
+    }
     for (const char* const* state = kStates; *state; ++state) {
         std::vector<std::string> ids = list_state(*state);
         std::sort(ids.begin(), ids.end());
@@ -298,16 +320,17 @@ int prune(const ToolArgs&) {
     int count = 0;
     if (!store.absent) {
         StoreLock lock;
+        if (!lock.held())
+            return lock_failed();
         settle();
         for (const char* state : {"done", "failed", "killed"}) {
             for (const std::string& id : list_state(state)) {
-                if (unlink(record_path(state, id).c_str()) != 0)
+                if (!remove_job(state, id))
                     continue;
-                unlink(log_path(state, id).c_str());
                 add_item(removed, quoted(id));
                 ++count;
             }
-            sync_folder(state_dir(state));
+            sync_state(state);
         }
     }
     answer("{\"ok\":true,\"removed\":" + std::to_string(count) + ",\"ids\":[" + removed + "]}");

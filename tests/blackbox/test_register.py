@@ -242,15 +242,15 @@ def test_installed_line_ticks_its_store_in_crons_environment(cron_user):
     for home in (store, other):
         cron_user.register(env=dict(cron_user.env, VQ_RUNNER_HOME=str(home)))
         # A write that died before its rename: what the next settling of the store removes.
-        cron_user.run(["touch", str(home / "jobs" / "done" / ".j1.tmp")], check=True)
+        cron_user.run(["touch", str(home / "tmp" / "j1.json.tmp")], check=True)
     line = cron_user.crontab().decode().splitlines()[0]
     assert line == cron_user.register("--dry-run")[1]["line"]
     r = cron_user.run(["/bin/sh", "-c", cron_command(line)], cwd=cron_user.home_dir,
                       env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
                            "SHELL": "/bin/sh"})
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")  # cron mails what it prints
-    assert not (store / "jobs" / "done" / ".j1.tmp").exists()
-    assert (other / "jobs" / "done" / ".j1.tmp").exists()
+    assert not (store / "tmp" / "j1.json.tmp").exists()
+    assert (other / "tmp" / "j1.json.tmp").exists()
 
 
 FAKE_CRONTAB = """#!/bin/sh

@@ -85,6 +85,54 @@ def test_store_planted_by_another_user_is_refused(runner):
         shutil.rmtree(shared)
 
 
+SWAP = """
+import os, sys, time
+link, target, trace = sys.argv[1:]
+deadline = time.monotonic() + 60
+while "flock(" not in open(trace).read():  # the tool has checked the store, and waits
+    assert time.monotonic() < deadline
+    time.sleep(0.01)
+os.symlink(target, link + ".new")
+os.rename(link + ".new", link)
+"""
+
+
+@needs_root
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to hold the tool")
+def test_home_link_swapped_after_the_check_changes_nothing(runner):
+    # The home is reached through a link in a folder that another user controls; that user
+    # swaps the link for one to a store of their own while the tool waits for its lock.
+    assert runner.wait(runner.submit("true")) == (0, "done")
+    shared = tempfile.mkdtemp()
+    try:
+        os.chown(shared, NOBODY, NOBODY)
+        evil = os.path.join(shared, "evil")
+        marker = os.path.join(shared, "PLANTED")
+        link = os.path.join(shared, "home")
+        subprocess.run([sys.executable, "-c", PLANT, evil, marker], user=NOBODY, check=True)
+        subprocess.run(["ln", "-s", str(runner.home), link], user=NOBODY, check=True)
+        trace = os.path.join(shared, "trace")  # where the other user sees the tool wait
+        with open(trace, "w"):
+            pass
+        os.chmod(trace, 0o644)
+        swap = subprocess.Popen([sys.executable, "-c", SWAP, link, evil, trace],
+                                user=NOBODY)
+        for tool in ("top", "submit"):
+            args = [str(runner.repo), "true"] if tool == "submit" else []
+            subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=flock",
+                            "-e", "inject=flock:delay_enter=1500000:when=1",
+                            os.path.join(RUNNER_BIN, "velquint-runner-" + tool)] + args,
+                           env=dict(runner.env, VQ_RUNNER_HOME=link), capture_output=True,
+                           timeout=60)
+            if tool == "top":
+                assert swap.wait(timeout=60) == 0
+            time.sleep(0.5)  # time enough for a planted job to have run, had it started
+            assert not os.path.exists(marker)
+            assert os.path.exists(os.path.join(evil, "jobs", "starting", "j1.json"))
+    finally:
+        shutil.rmtree(shared)
+
+
 @pytest.mark.parametrize("folder", ["", "jobs", "jobs/starting", "jobs/done"])
 def test_store_folder_others_may_write_is_refused(runner, folder):
     assert runner.wait(runner.submit("true")) == (0, "done")
@@ -252,7 +300,7 @@ def test_any_tool_repairs_what_a_crash_left(runner, tool):
                                                  exit=1))
     # A submit that died before its record, a write that died before its rename.
     plant(jobs / "starting" / "j102.log", b"")
-    plant(jobs / "done" / ".j103.tmp", b"{")
+    plant(runner.home / "tmp" / "j103.json.tmp", b"{")
     # A move that died between linking the log and removing the old link.
     plant(jobs / "done" / "j104.log", b"out\n")
     plant(jobs / "done" / "j104.json", record("j104", repo="/", agent="true", finished=1))
@@ -265,7 +313,7 @@ def test_any_tool_repairs_what_a_crash_left(runner, tool):
     assert runner.wait("j100") == (0, "done")
     assert not (jobs / "running" / "j104.log").exists()
     assert not (jobs / "starting" / "j102.log").exists()
-    assert not (jobs / "done" / ".j103.tmp").exists()
+    assert not (runner.home / "tmp" / "j103.json.tmp").exists()
     if name != "prune":  # which removes finished jobs
         assert json.loads((jobs / "failed" / "j101.json").read_text())["exit"] == 1
         assert (jobs / "done" / "j104.log").read_bytes() == b"out\n"

@@ -1,0 +1,38 @@
+// The processes of a job, as /proc shows them. A job's processes are found two ways, neither of
+// which an unrelated process can share: the descendants of its living supervisor, which is their
+// subreaper so that orphans come back to it, and, once a supervisor is lost, the job's marker
+// in the environment of the user's own processes. A process is signalled through a pidfd taken
+// before it is checked, so that a number reused meanwhile is never signalled.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The variable every process of a job inherits: VQ_RUNNER_JOB=<id>.
+constexpr const char* kJobMarker = "VQ_RUNNER_JOB";
+
+// The system's boot id, and a process's start in clock ticks since boot (-1 when it is gone):
+// together with the pid, who a process is.
+std::string boot_id();
+int64_t process_start(int64_t pid);
+
+// The living processes below `root` (not `root` itself), leaving out other jobs' supervisors
+// and everything below them.
+std::vector<pid_t> descendants(pid_t root);
+
+// Sends `signal` to each of `pids` that is still below `root`.
+void signal_descendants(pid_t root, const std::vector<pid_t>& pids, int signal);
+
+// The user's own living processes that carry the marker of job `id`, supervisors left out.
+std::vector<pid_t> marked_processes(const std::string& id);
+
+// Sends `signal` to each of `pids` that still carries the marker of job `id`.
+void signal_marked(const std::string& id, const std::vector<pid_t>& pids, int signal);
+
+// Sends `signal` to the process `pid` only while it is still the one that started at `start`
+// in this boot; false when it is not (or is gone).
+bool signal_process(pid_t pid, int64_t start, int signal);
+
+// Marks this process as a supervisor, which other jobs' supervisors leave alone.
+void mark_supervisor();

@@ -1,0 +1,147 @@
+"""The reference runner and the processes of its jobs: every process a job starts ends with it,
+also those that left its group or session, and no process that is not the job's is ever
+signalled, whatever became of a supervisor's number. A failure to look decides nothing."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import RUNNER_BIN, processes_with
+
+pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
+needs_strace = pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
+
+
+def record(job_id, **fields):
+    return json.dumps(dict(id=job_id, **fields), separators=(",", ":")) + "\n"
+
+
+def plant(path, data):
+    """Puts a file in the store whole (see test_runner_trust.plant)."""
+    temp = path.parent.parent.parent / (".plant-" + path.name)
+    temp.write_bytes(data.encode() if isinstance(data, str) else data)
+    os.replace(temp, path)
+
+
+def poll(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "condition never held"
+        time.sleep(0.05)
+
+
+def alive(pid):
+    """True while `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def listed(runner, job_id):
+    return {j["id"]: j for j in runner.top()["jobs"]}[job_id]
+
+
+# What an agent leaves behind when it ends: each is a sleep that carries the marker in its
+# arguments, started so that it outlives the agent.
+LEFT_BEHIND = {
+    "background child": "sleep %(m)s & echo bg",
+    "own session": "setsid sleep %(m)s & echo bg",
+    "daemon ignoring TERM": "(trap '' TERM; setsid sh -c 'sleep %(m)s & sleep %(m)s' &) ; echo bg",
+    "own group": "(set -m; sleep %(m)s &) ; echo bg",
+}
+
+
+@pytest.mark.parametrize("how", sorted(LEFT_BEHIND))
+def test_what_the_agent_leaves_behind_ends_before_the_job_does(runner, how):
+    marker = "41.%d%d" % (os.getpid(), sorted(LEFT_BEHIND).index(how))
+    job = runner.submit(LEFT_BEHIND[how] % {"m": marker})
+    assert runner.wait(job, 60) == (0, "done")
+    # Recorded as ended only once nothing of it is left.
+    assert processes_with(marker.encode()) == []
+    assert runner.client("log", "--id", job).out == b"bg\n"
+
+
+@pytest.mark.parametrize("how", ["setsid sleep %(m)s", "(set -m; sleep %(m)s &)",
+                                 "(trap '' TERM; setsid sleep %(m)s &)"])
+def test_kill_ends_processes_that_left_the_group(runner, how):
+    marker = "42.%d" % os.getpid()
+    job = runner.submit(how % {"m": marker} + " & sleep %s; wait" % marker)
+    poll(lambda: len(processes_with(marker.encode())) >= 2)
+    r = runner.client("kill", "--id", job)
+    assert (r.status, json.loads(r.out)["state"]) == (0, "killed")
+    assert processes_with(marker.encode()) == []
+
+
+def test_lost_supervisor_leftovers_are_found_by_the_jobs_marker(runner):
+    marker = "43.%d" % os.getpid()
+    job = runner.submit("setsid sleep %s & (set -m; sleep %s &); sleep %s" % ((marker,) * 3))
+    poll(lambda: len(processes_with(marker.encode())) >= 3)
+    os.kill(listed(runner, job)["pid"], signal.SIGKILL)
+    poll(lambda: listed(runner, job)["state"] == "failed")  # any tool settles it
+    assert processes_with(marker.encode()) == []
+
+
+def test_a_job_submitted_by_a_job_keeps_running_when_that_job_ends(runner):
+    marker = "44.%d" % os.getpid()
+    (runner.repo / "outer.sh").write_text(
+        "exec '%s' '%s' sleep --args %s >inner.json\n"
+        % (os.path.join(RUNNER_BIN, "velquint-runner-submit"), runner.repo, marker))
+    outer = runner.submit("sh ./outer.sh")
+    assert runner.wait(outer) == (0, "done")
+    inner = json.loads((runner.repo / "inner.json").read_text())["id"]
+    assert runner.state(inner) == "running"
+    assert len(processes_with(marker.encode())) == 1
+    assert runner.client("kill", "--id", inner).status == 0
+
+
+def test_lost_job_never_signals_a_group_it_cannot_prove_its_own(runner):
+    # A session whose leader has exited while a member lives on, as a shell pipeline leaves
+    # one: its group has a number that no process has, as a dead supervisor's number would.
+    assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
+    marker = "45.%d" % os.getpid()
+    leader = subprocess.Popen(["sh", "-c", "sleep %s & echo $!" % marker],
+                              start_new_session=True, stdout=subprocess.PIPE)
+    member = int(leader.stdout.readline())
+    leader.wait()
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        jobs = runner.home / "jobs" / "running"
+        plant(jobs / "j7.log", b"")  # nobody holds its lock: the supervisor is gone
+        plant(jobs / "j7.json", record("j7", repo=str(runner.repo), agent="true",
+                                       pid=leader.pid, boot=boot, pid_start=0, started=1))
+        assert listed(runner, "j7")["state"] == "failed"
+        assert alive(member)
+    finally:
+        os.kill(member, signal.SIGKILL)
+
+
+@needs_strace
+@pytest.mark.parametrize("call,error", [("openat", "ENFILE"), ("openat", "EMFILE"),
+                                        ("openat", "ENOMEM"), ("openat", "EIO"),
+                                        ("flock", "ENOLCK"), ("flock", "EIO")])
+@pytest.mark.parametrize("tool", ["top", "submit"])
+def test_one_failed_look_at_a_supervisor_decides_nothing(runner, call, error, tool):
+    marker = "46.%d" % os.getpid()
+    job = runner.submit("sleep %s" % marker)
+    runner.until(job, ("running",))
+    poll(lambda: processes_with(marker.encode()))
+    pids = processes_with(marker.encode())
+    log = runner.home / "jobs" / "running" / (job + ".log")
+    args = [str(runner.repo), "true"] if tool == "submit" else []
+    # The first open or lock of the running job's log fails, by its name or its path.
+    subprocess.run(["strace", "-f", "-o", "/dev/null", "-P", log.name, "-P", str(log),
+                    "-e", "inject=%s:error=%s:when=1" % (call, error),
+                    os.path.join(RUNNER_BIN, "velquint-runner-" + tool)] + args,
+                   env=dict(runner.env, ASAN_OPTIONS="detect_leaks=0"), capture_output=True,
+                   timeout=60)
+    assert runner.state(job) == "running"
+    assert all(alive(int(pid)) for pid in pids)
+    assert b"supervisor was lost" not in log.read_bytes()
