@@ -9,9 +9,11 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B build-demo "${generator[@]}" -DVQ_BUILD_TESTS=OFF >/dev/null
 cmake --build build-demo >/dev/null
 
+# A home of its own, so that the demo leaves the user's own store (~/.velquint/runner) alone.
 export VQ_RUNNER_HOME="$PWD/build-demo/home"
 export PATH="$PWD/build-demo/runner/bin:$PATH"
 client=build-demo/velquint-cli-pipeline
+echo "# runner home: $VQ_RUNNER_HOME (this demo's own; without VQ_RUNNER_HOME, jobs are kept in ~/.velquint/runner)"
 
 echo "\$ velquint-cli-pipeline run --repo $PWD --agent sh --args '-c \"...\"' -e GREETING=hello"
 submitted=$($client run --repo "$PWD" --agent sh -e GREETING=hello \
