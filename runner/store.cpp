@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -343,6 +344,33 @@ std::vector<std::string> list_state(const std::string& state) {
             ids.push_back(name.substr(0, name.size() - ending.size()));
     }
     return ids;
+}
+
+void for_each_record(const std::string& state, const std::function<void(const char* id)>& each) {
+    // A handle of its own, since the walk closes it.
+    const int fd = openat(state_fd(state), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    const std::size_t ending = std::strlen(kRecordEnding);
+    char id[NAME_MAX + 1];
+    while (dirent* entry = readdir(dir)) {
+        const std::size_t length = std::strlen(entry->d_name);
+        if (entry->d_name[0] == '.' || length <= ending ||
+            std::strcmp(entry->d_name + length - ending, kRecordEnding) != 0)
+            continue;
+        std::memcpy(id, entry->d_name, length - ending);
+        id[length - ending] = '\0';
+        each(id);
+    }
+    closedir(dir);
+}
+
+int open_temp_file() {
+    return openat(temp_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 std::vector<std::string> list_leftovers(const std::string& state) {

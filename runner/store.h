@@ -15,6 +15,7 @@
 
 #include "record.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,14 @@ void append_log(const std::string& state, const std::string& id, const std::stri
 
 // The ids of the jobs in one state.
 std::vector<std::string> list_state(const std::string& state);
+
+// Calls `each` with the id of every record in `state`, in the folder's order, holding none of
+// them: the walk takes the same memory for a million jobs as for one.
+void for_each_record(const std::string& state, const std::function<void(const char* id)>& each);
+
+// A file of the store's with no name, for what a tool holds for a moment; -1 when none can be
+// made. It is gone once closed.
+int open_temp_file();
 
 // The names in a state folder that are neither a record nor the log beside one: logs whose
 // record is elsewhere or gone, and temp files of an older runner that kept them there.

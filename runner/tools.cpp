@@ -1,6 +1,7 @@
 #include "tools.h"
 
 #include "jobs.h"
+#include "listing.h"
 #include "store.h"
 #include "text.h"
 
@@ -284,8 +285,6 @@ int top(const ToolArgs&) {
     const StoreUse store = use_store(false);
     if (store.refused)
         return store.status;
-    std::string jobs;
-    std::string counts;
     // One snapshot under the lock, so that a job that moves is listed once.
     StoreLock lock;
     if (!store.absent) {
@@ -293,22 +292,7 @@ int top(const ToolArgs&) {
             return lock_failed();
         settle();
     }
-    for (const char* const* state = kStates; *state; ++state) {
-        std::vector<std::string> ids = list_state(*state);
-        std::sort(ids.begin(), ids.end());
-        int count = 0;
-        for (const std::string& id : ids) {
-            Record job;
-            if (!read_record(*state, id, &job))
-                continue;
-            ++count;
-            add_item(jobs, record_listing_json(job, *state));
-        }
-        counts +=
-            std::string(counts.empty() ? "" : ",") + quoted(*state) + ":" + std::to_string(count);
-    }
-    answer("{\"ok\":true,\"home\":" + quoted(runner_home()) + ",\"max_running\":" +
-           std::to_string(max_running()) + ",\"counts\":{" + counts + "},\"jobs\":[" + jobs + "]}");
+    print_listing(runner_home(), max_running());
     return 0;
 }
 

@@ -1,0 +1,10 @@
+// The top tool's listing of every job, streamed: the answer is one JSON line however many jobs
+// the store holds, written in pieces, and made in memory that does not grow with the jobs.
+#pragma once
+
+#include <string>
+
+// Writes the answer line of top: the home, the limit, the count of each state, then every job
+// by state and id, as one JSON object. Runs under the store lock, so that the store does not
+// change while it is walked.
+void print_listing(const std::string& home, int max_running);
