@@ -1,14 +1,16 @@
 // The reference runner: one program that serves as all six runner tools, choosing its part by
 // the name it was started under. It keeps the job store that the client reads.
 //
-// A submitted job waits in "starting". Every tool first settles the store under its lock
-// (jobs.cpp): it repairs whatever an interrupted runner process left, then starts queued jobs,
-// highest priority first, then oldest, while fewer than the limit run. Each started job gets a
+// A submitted job waits in "starting". Every tool opens the store once and reaches it only
+// through the folders it checked (store.cpp), then settles it under its lock (jobs.cpp): it
+// repairs whatever an interrupted runner process left, then starts queued jobs, highest
+// priority first, then oldest, while fewer than the limit are started. Each started job gets a
 // supervisor (supervisor.cpp): a fork of the tool, detached in a session of its own, which runs
-// the agent as the job was submitted (folder, environment, umask), waits for it and moves the
-// job to "done" or "failed". The supervisor leads the job's process group, so that kill can end
-// the agent and everything it started at once, and holds a lock on the job's log for its life,
-// so that its death is seen whatever became of its pid.
+// the agent as the job was submitted (folder, environment, umask), waits for it, ends whatever
+// it left behind and moves the job to "done" or "failed". The supervisor is the subreaper of
+// every process of the job, so that none can leave it, and holds a lock on the job's log for
+// its life, so that its death is seen whatever became of its pid; what a lost supervisor left
+// is found by the job's marker in the environment (processes.cpp).
 #include "lock_stats.h"
 #include "schedules.h"
 #include "text.h"
@@ -16,6 +18,7 @@
 #include "tools.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +36,18 @@ const Tool tools[] = {
     {"velquint-runner-kill", kill_job}, {"velquint-runner-top", top},
     {"velquint-runner-prune", prune},   {"velquint-runner-register", register_tool},
 };
+
+constexpr const char* kUsage =
+    "usage: velquint-runner-TOOL ARGUMENTS..., or velquint-runner TOOL ARGUMENTS...\n"
+    "The reference runner behind velquint-cli-pipeline. Its tools:\n"
+    "  submit REPO AGENT [--args TEXT] [--priority P] [--sched S] [-e NAME=VALUE]...\n"
+    "  jump ID [--priority P]     kill ID\n"
+    "  top [--once] [--output-json]\n"
+    "  register [--dry-run | --unregister]     prune\n"
+    "Each answers with one JSON line (top, without --output-json, with a table).\n"
+    "Environment: VQ_RUNNER_HOME (the job store; default $HOME/.velquint/runner),\n"
+    "  VQ_RUNNER_MAX_JOBS (how many jobs run at once; kept in the store once given).\n"
+    "See velquint-runner(1).\n";
 
 std::string base_name(const char* path) {
     std::string name = path;
@@ -52,11 +67,22 @@ int main(int argc, char** argv) {
     remember_command_line(argc, argv);
     std::string name = base_name(argv[0]);
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (name == "velquint-runner" &&
+        (args.empty() || (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (name == "velquint-runner" && args.size() == 1 && args[0] == "--version") {
+        std::printf("velquint-runner %s\n", VQ_VERSION);
+        return 0;
+    }
     // What a registration's crontab line runs every minute.
     if (name == "velquint-runner" && args.size() == 1 && args[0] == "--tick")
         return tick(args);
+    std::string asked = name;
     // Also callable as "velquint-runner <tool> ...", with or without the prefix.
     if (name.rfind("velquint-runner-", 0) != 0 && !args.empty()) {
+        asked = args[0];
         name = args[0].rfind("velquint-runner-", 0) == 0 ? args[0] : "velquint-runner-" + args[0];
         args.erase(args.begin());
     }
@@ -66,6 +92,6 @@ int main(int argc, char** argv) {
             return tool.run(args);
         }
     }
-    print_error("unknown runner tool " + name);
+    print_error("unknown runner tool " + asked + " (velquint-runner --help lists them)");
     return 2;
 }

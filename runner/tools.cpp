@@ -3,6 +3,7 @@
 #include "jobs.h"
 #include "listing.h"
 #include "store.h"
+#include "table.h"
 #include "text.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -82,18 +84,104 @@ int lock_failed() {
     return fail(1, std::string("cannot lock the job store: ") + std::strerror(errno));
 }
 
-// A repository as an absolute path, so that the job runs in the same folder whichever process
-// starts it; empty when it names no folder.
-std::string absolute_repository(const std::string& repo) {
-    std::string path = repo;
-    if (path[0] != '/') {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd))
-            return {};
-        path = std::string(cwd) + "/" + repo;
+// `path` (absolute) without "." and ".." parts or doubled slashes, links left as they are.
+std::string lexically_normal(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
     }
+    std::string out;
+    for (const std::string& part : parts)
+        out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+bool same_folder(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The current folder as the user's shell names it ($PWD, when it names this folder), so that a
+// repository reached through a link is recorded through it.
+std::string current_folder() {
+    struct stat here;
+    struct stat named;
+    const char* pwd = std::getenv("PWD");
+    if (pwd && pwd[0] == '/' && lexically_normal(pwd) == pwd && stat(".", &here) == 0 &&
+        stat(pwd, &named) == 0 && same_folder(here, named))
+        return pwd;
+    char cwd[PATH_MAX];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string{};
+}
+
+// A repository as an absolute, lexically normal path, so that the job runs in the same folder
+// whichever process starts it; empty when it names no folder. Where dropping a ".." would name
+// another folder (it followed a link), the folder's real path is taken instead.
+std::string absolute_repository(const std::string& repo) {
+    struct stat given;
+    if (stat(repo.c_str(), &given) != 0 || !S_ISDIR(given.st_mode))
+        return {};
+    const std::string base = repo[0] == '/' ? std::string{} : current_folder();
+    if (repo[0] != '/' && base.empty())
+        return {};
+    const std::string path = lexically_normal(base + "/" + repo);
+    struct stat normal;
+    if (stat(path.c_str(), &normal) == 0 && same_folder(given, normal))
+        return path;
+    char real[PATH_MAX];
+    return realpath(repo.c_str(), real) ? std::string(real) : std::string{};
+}
+
+// The value the job will see for `name`: the last -e pair for it, else the submitter's.
+const char* job_variable(const Record& job, const std::string& name) {
+    for (auto pairs : {&job.env, &job.base_env}) {
+        for (auto pair = pairs->rbegin(); pair != pairs->rend(); ++pair) {
+            if (pair->size() > name.size() && pair->compare(0, name.size(), name) == 0 &&
+                (*pair)[name.size()] == '=')
+                return pair->c_str() + name.size() + 1;
+        }
+    }
+    return nullptr;
+}
+
+bool runnable(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path : std::string{};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Empty when the agent can be started as the job will start it: a name with a slash from the
+// repository, any other along the job's own PATH (relative entries from the repository, the C
+// library's default when it has none); else why not.
+std::string agent_problem(const Record& job) {
+    if (job.agent.find('/') != std::string::npos) {
+        const std::string path = job.agent[0] == '/' ? job.agent : job.repo + "/" + job.agent;
+        return runnable(path) ? std::string{} : "agent " + job.agent + " is not an executable file";
+    }
+    const char* search = job_variable(job, "PATH");
+    const std::string path = search ? search : "/bin:/usr/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(':', start);
+        std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
+        if (folder.empty() || folder[0] != '/')
+            folder = job.repo + (folder.empty() ? "" : "/" + folder);
+        if (runnable(folder + "/" + job.agent))
+            return {};
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return "cannot find agent " + job.agent + " along the job's PATH";
 }
 
 // The job id stands first, whatever it looks like.
@@ -142,6 +230,9 @@ int submit(const ToolArgs& args) {
     for (char** entry = environ; *entry; ++entry)
         job.base_env.push_back(*entry);
     job.umask = submitter_umask;
+    const std::string problem = agent_problem(job);
+    if (!problem.empty())
+        return fail(2, problem);
 
     const StoreUse store = use_store(true);
     if (store.refused)
@@ -281,7 +372,8 @@ int kill_job(const ToolArgs& args) {
     return 0;
 }
 
-int top(const ToolArgs&) {
+int top(const ToolArgs& args) {
+    const bool json = std::find(args.begin(), args.end(), "--output-json") != args.end();
     const StoreUse store = use_store(false);
     if (store.refused)
         return store.status;
@@ -292,7 +384,22 @@ int top(const ToolArgs&) {
             return lock_failed();
         settle();
     }
-    print_listing(runner_home(), max_running());
+    if (json) {
+        print_listing(runner_home(), max_running());
+        return 0;
+    }
+    // For a person: the whole table at once, since its columns fit the widest entry.
+    std::vector<ListedJob> listed;
+    for (const char* const* state = kStates; !store.absent && *state; ++state) {
+        std::vector<std::string> ids = list_state(*state);
+        std::sort(ids.begin(), ids.end());
+        for (const std::string& id : ids) {
+            Record job;
+            if (read_record(*state, id, &job))
+                listed.push_back({*state, job});
+        }
+    }
+    std::fputs(job_table(listed, max_running(), runner_home(), now_seconds()).c_str(), stdout);
     return 0;
 }
 

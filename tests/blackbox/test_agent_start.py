@@ -87,11 +87,14 @@ def test_program_search_along_the_jobs_path(runner, path_folders, tmp_path, case
     env = dict(runner.env)
     path = RUNNER_BIN + os.pathsep + "/usr/bin:/bin"
     agent, repo = "vq-agent", runner.repo
+    spoil = None  # what changes between the submit, which checks the agent, and the start
     if case == "denied first":
         env["PATH"] = "%s:%s:%s" % (path, denied, allowed)
         expected = (0, "done", b"from allowed\n")
     elif case == "denied only":
         env["PATH"] = "%s:%s" % (path, denied)
+        (denied / "vq-agent").chmod(0o755)
+        spoil = lambda: (denied / "vq-agent").chmod(0o644)
         expected = (1, "failed", b"velquint-runner: cannot start agent vq-agent: Permission "
                                  b"denied\n")
     elif case == "empty entry":
@@ -108,23 +111,27 @@ def test_program_search_along_the_jobs_path(runner, path_folders, tmp_path, case
         repo = tmp_path / "gone"
         repo.mkdir()
         env["PATH"] = "%s:%s" % (path, allowed)
+        spoil = repo.rmdir
         expected = (1, "failed", ("velquint-runner: cannot enter repository %s: No such file or "
                                   "directory\n" % repo).encode())
     else:
-        env["PATH"] = path
+        env["PATH"] = "%s:%s" % (path, allowed)
         agent = "vq-no-such-agent"
+        (allowed / agent).write_text("#!/bin/sh\n")
+        (allowed / agent).chmod(0o755)
+        spoil = (allowed / agent).unlink
         expected = (1, "failed", b"velquint-runner: cannot start agent vq-no-such-agent: No such "
                                  b"file or directory\n")
     command = ["run", "--repo", str(repo), "--agent", agent, "--args", "arg"]
-    if case == "missing folder":
-        # Removed after the submit, which wants it to be there, and before the agent starts.
+    if spoil:
+        # Spoilt after the submit, which wants it to work, and before the agent starts.
         runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
         blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % (tmp_path / "go"))
         runner.until(blocker, ("running",))
         runner.env, before = dict(env, VQ_RUNNER_MAX_JOBS="1"), runner.env
         r = runner.client(*command)
         runner.env = before
-        repo.rmdir()
+        spoil()
         (tmp_path / "go").touch()
     else:
         runner.env, before = env, runner.env

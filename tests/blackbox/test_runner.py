@@ -1,14 +1,16 @@
 """End to end: the real client with the real reference runner, no fakes."""
 
+import fcntl
 import json
 import os
+import shutil
 import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import RUNNER_BIN, processes_with
+from conftest import RUNNER_BIN, processes_with, run_client
 
 pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
 
@@ -36,15 +38,62 @@ def test_args_are_split_by_the_windows_convention(runner):
     assert runner.client("log", "--id", job).out == b"[two words][back\\slash][q\"uote][]\n"
 
 
-def test_failing_and_missing_agents_end_in_failed(runner):
+def test_failing_and_vanished_agents_end_in_failed(runner, tmp_path):
+    gate = tmp_path / "gate"
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
     failing = runner.submit("echo bad; exit 3")
-    missing = json.loads(runner.client("run", "--repo", str(runner.repo),
-                                       "--agent", "no-such-agent-xyz").out)["id"]
+    # An agent that was there at the submit and is gone when the job starts.
+    agent = runner.repo / "vanishing"
+    agent.write_text("#!/bin/sh\n")
+    agent.chmod(0o755)
+    r = runner.client("run", "--repo", str(runner.repo), "--agent", "./vanishing")
+    assert r.status == 0, r
+    vanished = json.loads(r.out)["id"]
+    agent.unlink()
+    gate.touch()
+    assert runner.wait(blocker) == (0, "done")
     assert runner.wait(failing) == (1, "failed")
-    assert runner.wait(missing) == (1, "failed")
-    assert b"cannot start agent no-such-agent-xyz" in runner.client("log", "--id", missing).out
+    assert runner.wait(vanished) == (1, "failed")
+    assert b"cannot start agent ./vanishing" in runner.client("log", "--id", vanished).out
     exits = {j["id"]: j["exit"] for j in runner.top()["jobs"]}
-    assert (exits[failing], exits[missing]) == (3, 127)
+    assert (exits[failing], exits[vanished]) == (3, 127)
+
+
+@pytest.mark.parametrize("agent,env,expected", [
+    ("no-such-agent-xyz", [], "cannot find agent no-such-agent-xyz"),
+    ("sh -c", [], "cannot find agent sh -c"),
+    ("./not-executable", [], "agent ./not-executable is not an executable file"),
+    ("./missing", [], "agent ./missing is not an executable file"),
+    ("sh", ["-e", "PATH=/nowhere"], "cannot find agent sh"),  # the job's own PATH decides
+    ("tool", [], "cannot find agent tool"),  # a folder of that name is no agent
+])
+def test_submit_refuses_an_agent_the_job_could_not_start(runner, agent, env, expected):
+    (runner.repo / "not-executable").write_text("#!/bin/sh\n")
+    (runner.repo / "bin" / "tool").mkdir(parents=True)
+    r = runner.client("run", "--repo", str(runner.repo), "--agent", agent, *env)
+    assert r.status == 2
+    assert json.loads(r.out) == {"ok": False, "error": expected + (
+        "" if "/" in agent else " along the job's PATH")}
+    assert runner.top()["jobs"] == []
+
+
+@pytest.mark.parametrize("agent,env", [
+    ("./script", []),                       # relative to the repository
+    ("script", ["-e", "PATH=."]),           # a relative PATH entry, from the repository
+    ("script", ["-e", "PATH=/nowhere:"]),   # an empty entry is the repository
+    ("printf", []),                         # the submitter's PATH
+])
+def test_submit_finds_the_agent_as_the_job_will(runner, agent, env):
+    script = runner.repo / "script"
+    script.write_text("#!/bin/sh\necho ran\n")
+    script.chmod(0o755)
+    args = ["--args", "ran\\n"] if agent == "printf" else []
+    r = runner.client("run", "--repo", str(runner.repo), "--agent", agent, *args, *env)
+    assert r.status == 0, r
+    job = json.loads(r.out)["id"]
+    assert runner.wait(job) == (0, "done")
+    assert runner.client("log", "--id", job).out == b"ran\n"
 
 
 def test_kill_ends_the_job_and_everything_it_started(runner):
@@ -109,3 +158,196 @@ def test_simultaneous_submits_get_distinct_ids(runner):
     assert len(set(ids)) == 24
     for job in ids:
         assert runner.wait(job) == (0, "done")
+
+
+# ---- the limit ---------------------------------------------------------------------------
+
+def plant(path, data):
+    """Puts a file in the store whole, as a runner process would (see test_runner_trust)."""
+    temp = path.parent.parent.parent / (".plant-" + path.name)
+    temp.write_bytes(data.encode() if isinstance(data, str) else data)
+    os.replace(temp, path)
+
+
+def until(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "condition never held"
+        time.sleep(0.02)
+
+
+def listed_states(runner):
+    return {j["id"]: j["state"] for j in runner.top()["jobs"]}
+
+
+def test_a_queued_job_whose_supervisor_is_on_its_way_holds_its_slot(runner):
+    # A supervisor has been started for the queued job j1 and holds its log's lock, but has not
+    # moved it to running yet. A job of a higher priority must not take the slot meanwhile.
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
+    starting = runner.home / "jobs" / "starting"
+    plant(starting / "j1.log", b"")
+    plant(starting / "j1.json", json.dumps(
+        {"id": "j1", "repo": str(runner.repo), "agent": "true", "submitted": 1},
+        separators=(",", ":")) + "\n")
+    with open(starting / "j1.log") as log:
+        fcntl.flock(log, fcntl.LOCK_EX)
+        urgent = runner.submit("true", "--priority", "5")
+        assert listed_states(runner)[urgent] == "starting"
+        assert runner.state(urgent) == "starting"
+    # The lock is let go without a move, as a supervisor that died would: the next tool starts
+    # both, the urgent one first.
+    runner.top()
+    assert runner.wait(urgent) == (0, "done")
+    runner.top()
+    assert runner.wait("j1") == (0, "done")
+
+
+def test_leftovers_of_an_ended_agent_keep_the_slot_until_they_are_gone(runner):
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    marker = "34.%d" % os.getpid()
+    # The agent ends at once; what it leaves ignores SIGTERM and lives out the grace.
+    first = runner.submit("(trap '' TERM; setsid sleep %s &); true" % marker)
+    second = runner.submit("true")
+    until(lambda: processes_with(marker.encode()))
+    # The leftover is ended after the grace, and only then is the slot given on.
+    until(lambda: runner.state(second) != "starting")
+    assert processes_with(marker.encode()) == []
+    assert runner.wait(first) == (0, "done")
+    assert runner.wait(second) == (0, "done")
+
+
+def test_a_limit_given_once_is_kept_until_another_is_given(runner, tmp_path):
+    gate = tmp_path / "gate"
+    block = "while [ ! -e '%s' ]; do sleep 0.02; done" % gate
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    jobs = [runner.submit(block) for _ in range(3)]
+    del runner.env["VQ_RUNNER_MAX_JOBS"]
+    top = runner.top()  # a tool without the variable
+    assert top["max_running"] == 1
+    assert sorted(listed_states(runner)[j] for j in jobs) == ["running", "starting", "starting"]
+    r = runner.tool("top", "--once")
+    assert b"limit 1" in r.out
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "2"
+    assert runner.top()["max_running"] == 2
+    del runner.env["VQ_RUNNER_MAX_JOBS"]
+    assert runner.top()["max_running"] == 2
+    assert sorted(listed_states(runner)[j] for j in jobs) == ["running", "running", "starting"]
+    gate.touch()
+    for job in jobs:
+        assert runner.wait(job) == (0, "done")
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "abc", "2x", ""])
+def test_a_limit_that_is_no_positive_number_is_ignored(runner, value):
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "3"
+    runner.submit("true")
+    runner.env["VQ_RUNNER_MAX_JOBS"] = value
+    assert runner.top()["max_running"] == 3
+
+
+# ---- cost that does not grow with history ------------------------------------------------
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to see what is read")
+@pytest.mark.parametrize("tool", ["submit", "kill", "jump", "register --dry-run", "--tick"])
+def test_tools_never_list_the_folders_of_finished_jobs(runner, tool):
+    done = runner.submit("true")
+    assert runner.wait(done) == (0, "done")
+    queued = runner.submit("sleep 30", "--priority", "-1") if tool != "--tick" else done
+    name, *args = tool.split()
+    command = [os.path.join(RUNNER_BIN, os.pardir, "velquint-runner")]
+    if name == "submit":
+        args = [str(runner.repo), "true"]
+    elif name in ("kill", "jump"):
+        args = [queued]
+    command += [name] + args
+    trace = subprocess.run(["strace", "-f", "-y", "-e", "trace=getdents64,getdents"] + command,
+                           env=dict(runner.env, ASAN_OPTIONS="detect_leaks=0"),
+                           capture_output=True, timeout=60)
+    listed = {line.split(b"<", 1)[1].split(b">", 1)[0]
+              for line in trace.stderr.splitlines() if b"getdents" in line and b"<" in line}
+    assert listed, trace.stderr
+    for state in (b"done", b"failed", b"killed"):
+        assert not [folder for folder in listed if folder.endswith(b"/jobs/" + state)]
+
+
+# ---- the default home --------------------------------------------------------------------
+
+@pytest.mark.parametrize("home", [True, False])
+def test_default_home_is_in_the_users_home_folder(runner, tmp_path, home):
+    env = {k: v for k, v in runner.env.items()
+           if k not in ("VQ_RUNNER_HOME", "LOCALAPPDATA", "HOME")}
+    user = tmp_path / "user"
+    user.mkdir()
+    work = tmp_path / "work"
+    work.mkdir()
+    if home:
+        env["HOME"] = str(user)
+    r = run_client(["run", "--repo", str(runner.repo), "--agent", "true"], env=env, cwd=work)
+    job = json.loads(r.out)["id"]
+    store = (user / ".velquint" / "runner") if home else (work / ".\\velquint\\runner")
+    r = run_client(["wait", "--id", job, "--timeout", "30"], env=env, cwd=work)
+    assert (r.status, json.loads(r.out)["status"]) == (0, "done")
+    assert (store / "jobs" / "done" / (job + ".json")).exists()
+    if home:
+        assert (user / ".velquint").stat().st_mode & 0o077 == 0
+
+
+# ---- small things ------------------------------------------------------------------------
+
+def test_repository_is_recorded_absolute_and_normal(runner, tmp_path):
+    app = tmp_path / "app"
+    (app / "sub").mkdir(parents=True)
+    (tmp_path / "link").symlink_to(app)
+    real = tmp_path / "elsewhere" / "deep"
+    real.mkdir(parents=True)
+    (app / "jump").symlink_to(real)
+    cases = [(".", app, app), ("./sub/..//.", app, app), (str(app) + "//sub/./", app, app / "sub"),
+             ("sub/../../app", app, app), (".", tmp_path / "link", tmp_path / "link"),
+             # ".." after a link leaves the folder the link leads to, as the kernel goes
+             ("jump/..", app, tmp_path / "elsewhere")]
+    for repo, cwd, expected in cases:
+        proc = subprocess.run([os.path.join(RUNNER_BIN, "velquint-runner-submit"), repo, "true"],
+                              env=dict(runner.env, PWD=str(cwd)), cwd=cwd, capture_output=True)
+        job = json.loads(proc.stdout)["id"]
+        [listed] = [j for j in runner.top()["jobs"] if j["id"] == job]
+        assert listed["repo"] == str(expected), repo
+
+
+@pytest.mark.parametrize("args", [[], ["--help"], ["-h"]])
+def test_runner_program_alone_prints_its_usage(runner, args):
+    program = os.path.join(RUNNER_BIN, os.pardir, "velquint-runner")
+    r = subprocess.run([program] + args, capture_output=True, timeout=60)
+    assert r.returncode == 0
+    for word in (b"submit", b"kill", b"top", b"prune", b"register", b"jump",
+                 b"VQ_RUNNER_HOME", b"VQ_RUNNER_MAX_JOBS", b"velquint-runner(1)"):
+        assert word in r.stdout
+    version = subprocess.run([program, "--version"], capture_output=True, timeout=60)
+    assert (version.returncode, version.stdout) == (0, b"velquint-runner 0.1.0\n")
+    wrong = subprocess.run([program, "--bogus"], capture_output=True, timeout=60)
+    assert wrong.returncode == 2
+    assert json.loads(wrong.stdout)["error"].startswith("unknown runner tool --bogus")
+
+
+def test_top_for_a_person_is_a_table_and_for_a_program_json(runner):
+    done = runner.submit("true")
+    assert runner.wait(done) == (0, "done")
+    running = runner.client("run", "--repo", str(runner.repo), "--agent", "sh",
+                            "--args", '-c "sleep 30" "line\nbreak"')
+    running = json.loads(running.out)["id"]
+    runner.until(running, ("running",))
+    table = runner.tool("top", "--once")
+    assert table.status == 0
+    lines = table.out.decode().splitlines()
+    assert lines[0].startswith("limit 4, 1 running, 0 queued, 1 ended")
+    assert lines[1].split() == ["ID", "STATE", "EXIT", "STARTED", "DURATION", "REPOSITORY",
+                                "COMMAND"]
+    rows = {line.split()[0]: line.split() for line in lines[2:]}
+    assert len(lines) == 4
+    assert rows[done][1:3] == ["done", "0"] and rows[done][-3:] == ["sh", "-c", '"true"']
+    assert rows[running][1:3] == ["running", "-"]
+    assert rows[running][-6:] == [str(runner.repo), "sh", "-c", '"sleep', '30"', '"line?break"']
+    # The JSON line is unchanged: one line, every job with its state first.
+    r = runner.tool("top", "--once", "--output-json")
+    assert r.out.count(b"\n") == 1 and r.out == runner.client("runs").out
+    assert [j["state"] for j in json.loads(r.out)["jobs"]] == ["running", "done"]

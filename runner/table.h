@@ -1,0 +1,19 @@
+// The job table as a person reads it: what velquint-runner-top prints without --output-json.
+#pragma once
+
+#include "record.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ListedJob {
+    std::string state;
+    Record record;
+};
+
+// A head line with the limit and the count of each state, then one line a job: id, state,
+// exit, start, duration, repository, agent and arguments, in columns. `now` is the time in
+// seconds since the epoch that running jobs' durations count to.
+std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::string& home,
+                      int64_t now);
