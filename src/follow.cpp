@@ -1,29 +1,87 @@
 // log --follow: the log as the log command prints it, then the bytes the job appends as they
-// arrive, until the job's record is in "done", "failed" or "killed" and its log has been printed
-// to the end. The job store is watched, not polled: the client sleeps until the job's names or
-// its log change, with a short floor only where notifications may not come.
+// arrive, until the job's record is in "done", "failed" or "killed" (or gone) and its log has
+// been printed to the end.
+//
+// The job store is watched, but notifications only make the follower look sooner; it looks of
+// its own at least once a second whatever they say, since a store whose writers the kernel does
+// not see (a network or FUSE mount) tells nothing, and a record or folder removed tells little.
+// A log that shrank or was rewritten is read again from its start, as is a log replaced by
+// another file, unless that file holds the bytes printed last (a runner that copied the log
+// while moving the job): each is said in one line on standard error. A reader that went away
+// ends the follower quietly, also while the log is idle.
 #include "follow.h"
 
 #include "job_store.h"
 #include "platform.h"
 #include "text.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-// How often a follower looks again where it cannot rely on notifications.
-constexpr int kFloorMilliseconds = 250;
+// The longest a follower sleeps before it looks again, whatever the notifications say.
+constexpr int kLookMilliseconds = 1000;
+// The same while a folder or the log cannot be watched.
+constexpr int kUnwatchedMilliseconds = 250;
+// The status of a writer that SIGPIPE ends (128 + 13): a follower whose reader has gone ends
+// with it, never with a status that would say the job failed.
+constexpr int kReaderGone = 141;
+// How much of what was printed last is kept, to tell a log that grew from one rewritten.
+constexpr std::size_t kPrintedTail = 4096;
 
 StoreWatch* watch_job(const char* id) {
-    return watch_start(state_folders(), {std::string(id) + ".json", std::string(id) + ".log"});
+    StoreWatch* watch =
+        watch_start(state_folders(), {std::string(id) + ".json", std::string(id) + ".log"});
+    watch_output(watch);
+    return watch;
 }
 
-// Waits for the next change: without limit where every change is told, else up to the floor.
+// Waits for the next change, at most until the next look is due. A watch added just now may
+// have missed a change made before it: then the follower looks again at once.
 void wait_for_change(StoreWatch* watch) {
-    watch_retry(watch);
-    watch_wait(watch, watch_complete(watch) ? -1 : kFloorMilliseconds);
+    if (!watch_complete(watch)) {
+        watch_retry(watch);
+        if (watch_complete(watch))
+            return;
+    }
+    watch_wait(watch, watch_complete(watch) ? kLookMilliseconds : kUnwatchedMilliseconds);
+}
+
+void say(const char* what) {
+    std::fprintf(stderr, "velquint-cli-pipeline: %s\n", what);
+}
+
+// What has been printed of the log: up to `offset`, the last bytes of it kept in `tail`.
+struct Printed {
+    int64_t offset = 0;
+    std::string tail;
+};
+
+// Keeps the last bytes before `offset` as the log holds them now.
+void remember(const LogFile& file, Printed& printed) {
+    const int64_t start = std::max<int64_t>(0, printed.offset - int64_t{kPrintedTail});
+    printed.tail.resize(static_cast<std::size_t>(printed.offset - start));
+    if (printed.tail.empty())
+        return;
+    if (log_read_at(file, start, printed.tail.data(), printed.tail.size()) !=
+        static_cast<int64_t>(printed.tail.size()))
+        printed.tail.clear(); // cut meanwhile: the next look tells
+}
+
+// True when `file` still holds what was printed, so that reading on at the offset continues it.
+bool holds_printed(const LogFile& file, const Printed& printed) {
+    if (log_size(file) < printed.offset)
+        return false;
+    if (printed.tail.empty())
+        return true;
+    std::string now(printed.tail.size(), '\0');
+    const int64_t start = printed.offset - static_cast<int64_t>(now.size());
+    return log_read_at(file, start, now.data(), now.size()) == static_cast<int64_t>(now.size()) &&
+           now == printed.tail;
 }
 
 // A followed job that has no log yet: waits until the log beside its record can be opened
@@ -39,7 +97,8 @@ LogOpen wait_for_log(const char* id, const char*& state, std::string& path, LogF
         state = now;
         opened = open_log_beside(path, file);
         // A job moves to its end only after its last byte is logged, and its log moves first.
-        if (opened == LogOpen::kOpened || opened == LogOpen::kFailed || is_terminal(state))
+        if (opened == LogOpen::kOpened || opened == LogOpen::kFailed || is_terminal(state) ||
+            stdout_reader_gone())
             break;
         wait_for_change(watch);
     }
@@ -54,28 +113,39 @@ int follow_log(const char* id, const char* state, std::string& path, LogFile fil
                int last, char* block) {
     StoreWatch* watch = watch_job(id);
     watch_file(watch, log_beside(path).c_str());
+    Printed printed;
+    printed.offset = offset;
+    remember(file, printed);
     bool ended = false;
     for (;;) {
+        if (!holds_printed(file, printed)) {
+            say("log truncated");
+            printed = Printed{};
+        }
         const int64_t size = log_size(file);
-        if (size < offset)
-            offset = size; // it shrank: read on from its new end, never twice
-        if (size > offset) {
-            const int copied_last = copy_forward(file, offset, size, block);
+        if (size > printed.offset) {
+            const int copied_last = copy_forward(file, printed.offset, size, block);
             if (copied_last >= 0)
                 last = copied_last;
-            offset = size;
+            printed.offset = size;
+            remember(file, printed);
         }
-        if (ended || stdout_gone())
+        if (ended || stdout_gone() || stdout_reader_gone())
             break;
         // Where is the job now? Once it has ended, one more round prints the rest of its log.
         if (const char* now = nv_find(id, path)) {
             state = now;
             ended = is_terminal(state);
-            // A log in the new folder that is another file is read on at the same offset.
             const std::string beside = log_beside(path);
             LogFile next;
             if (log_replaced(file, beside.c_str()) &&
                 log_open(beside.c_str(), &next) == LogOpen::kOpened) {
+                // A copy made by the runner's move goes on where we are; any other file is
+                // read from its start.
+                if (!holds_printed(next, printed)) {
+                    say("log replaced");
+                    printed = Printed{};
+                }
                 log_close(file);
                 file = next;
                 watch_file(watch, beside.c_str());
@@ -88,6 +158,8 @@ int follow_log(const char* id, const char* state, std::string& path, LogFile fil
     }
     watch_stop(watch);
     log_close(file);
+    if (stdout_reader_gone())
+        return kReaderGone;
     // The newline after an unfinished last line comes at the end only, never mid-stream.
     if (last >= 0 && last != '\n')
         write_stdout("\n", 1);
@@ -103,6 +175,11 @@ int nv_follow(int argc, const char* const* argv) {
     // A job with no log yet is waited for until it has one or has ended.
     if (job.opened != LogOpen::kOpened && job.opened != LogOpen::kFailed)
         job.opened = wait_for_log(job.id, job.state, job.path, &job.file);
+    if (stdout_reader_gone()) {
+        if (job.opened == LogOpen::kOpened)
+            log_close(job.file);
+        return kReaderGone;
+    }
     if (job.opened == LogOpen::kFailed) {
         print_error("log could not be read");
         return 1;

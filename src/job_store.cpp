@@ -24,6 +24,8 @@ constexpr int32_t kDefaultLogLines = 200;
 constexpr int64_t kBytesPerLine = 400;
 constexpr int32_t kDefaultWaitSeconds = 120;
 constexpr int kPollMilliseconds = 1000;
+// The index in `states` of the first end state: "starting" and "running" come before.
+constexpr int kFirstTerminal = 2;
 // The backward walk reads in smaller blocks, as a tail of a few hundred lines is the common case
 // and reading ahead of where it ends is wasted.
 constexpr std::size_t kWalkBlock = std::size_t{16} * 1024;
@@ -134,7 +136,7 @@ namespace {
 // The folders of the states that end a wait: a job moving elsewhere cannot end it.
 std::vector<std::string> terminal_folders() {
     std::vector<std::string> folders = state_folders();
-    folders.erase(folders.begin(), folders.begin() + 2); // "starting", "running"
+    folders.erase(folders.begin(), folders.begin() + kFirstTerminal);
     return folders;
 }
 
@@ -218,6 +220,10 @@ int nv_wait(int argc, const char* const* argv) {
             const char* moved = nv_find(id, path);
             if (moved && is_terminal(moved))
                 return finish_wait(watch, id, moved);
+            // Seen arriving in an end state and gone by the look (a cleanup between the two):
+            // the end it was seen in is the answer.
+            if (!moved && watch_arrived(watch) >= 0)
+                return finish_wait(watch, id, states[kFirstTerminal + watch_arrived(watch)]);
         }
     }
 }

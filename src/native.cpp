@@ -22,17 +22,19 @@ int nv_log_cmd(int argc, const char* const* argv) {
     return find_flag(argc, argv, "--follow") ? nv_follow(argc, argv) : nv_log(argc, argv);
 }
 
-// The peek command: the log command with 60 lines unless the user named a count.
+// The peek command: the log command with 60 lines unless the user named a count. Only the
+// first arguments are passed on, but --follow is taken wherever it stands.
 int nv_peek(int argc, const char* const* argv) {
     const char* vector[kPeekCopied + 2];
     const int copied = argc < kPeekCopied ? argc : kPeekCopied;
     for (int i = 0; i < copied; ++i)
         vector[i] = argv[i];
-    if (find_option(argc, argv, "--tail"))
-        return nv_log_cmd(copied, vector);
-    vector[copied] = "--tail";
-    vector[copied + 1] = "60";
-    return nv_log_cmd(copied + 2, vector);
+    int count = copied;
+    if (!find_option(argc, argv, "--tail")) {
+        vector[count++] = "--tail";
+        vector[count++] = "60";
+    }
+    return find_flag(argc, argv, "--follow") ? nv_follow(count, vector) : nv_log(count, vector);
 }
 
 int nv_jump(int argc, const char* const* argv) {

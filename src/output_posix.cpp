@@ -59,6 +59,22 @@ bool stdout_gone() {
     return stdout_given_up;
 }
 
+bool stdout_reader_gone() {
+    if (stdout_given_up)
+        return stdout_errno == 0;
+    // Only a pipe or a socket is asked: their write end reports the reader's close as an error
+    // condition, with no write needed. A terminal's hang-up is left to the writes.
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return false;
+    pollfd out{STDOUT_FILENO, 0, 0};
+    if (poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP))) {
+        note_stdout_failure(EPIPE);
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 bool stdout_is_regular_file() {

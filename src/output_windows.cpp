@@ -119,6 +119,10 @@ bool stdout_gone() {
     return stdout_given_up;
 }
 
+bool stdout_reader_gone() {
+    return stdout_given_up && stdout_error.empty();
+}
+
 std::string finish_stdout() {
     if (!console_pending.empty()) {
         // The output ended inside a character: shown as U+FFFD, as anywhere else.

@@ -50,6 +50,10 @@ std::string finish_stdout();
 // True once standard output has failed or its reader has gone: nothing written reaches anyone.
 bool stdout_gone();
 
+// True once the reader of standard output has gone: a write found it gone, or (a pipe on POSIX)
+// the pipe reports its reader's close although nothing was written.
+bool stdout_reader_gone();
+
 // A job log opened for reading.
 struct LogFile {
     intptr_t handle;
@@ -81,15 +85,22 @@ struct StoreWatch;
 // Never fails: what cannot be watched is left out, and watch_complete says so.
 StoreWatch* watch_start(const std::vector<std::string>& folders,
                         const std::vector<std::string>& names);
-// Tries again the folders that could not be watched yet (made since, say).
+// Tries again the folders that could not be watched yet, or no longer (made since, made again).
 void watch_retry(StoreWatch* watch);
-// Also watches the file at `path` (the open log) for bytes appended.
+// Also watches the file at `path` (the open log) for bytes appended, or its being cut or
+// removed; the file watched before, if another, no longer.
 void watch_file(StoreWatch* watch, const char* path);
-// True when every folder and the file are watched and changes are told at once, so that a
-// waiter needs no floor.
+// Also ends a wait when the reader of standard output goes away, where the system tells it
+// (a pipe on POSIX); stdout_reader_gone then says so.
+void watch_output(StoreWatch* watch);
+// True when every folder and the file are watched, so that changes made here are told at once.
+// Changes made by another machine, or below a network or FUSE mount, may still go untold.
 bool watch_complete(const StoreWatch* watch);
-// Waits up to `milliseconds` (-1: no limit) for a change that concerns a watched name or the
-// file; true when one was seen, false when the time ran out.
+// The index in `folders` of the folder that one of `names` was last seen arriving in (created
+// or moved in), or -1 when none has been seen or the system does not say.
+int watch_arrived(const StoreWatch* watch);
+// Waits up to `milliseconds` (-1: no limit) for a change that concerns a watched name, the file
+// or a watched folder itself; true when one was seen, false when the time ran out.
 bool watch_wait(StoreWatch* watch, int milliseconds);
 void watch_stop(StoreWatch* watch);
 

@@ -32,17 +32,41 @@ struct sigaction caller_sigchld;
 
 // While a tool runs, these signals sent to the client by another process are passed on to the
 // tool, and the client waits for the tool's end; one from the terminal reached the tool's
-// process group already.
+// process group already, and so did any process the tool left behind. Once the tool has ended
+// (its output may still be held open by a process it left behind) there is nobody to pass them
+// to: they act on the client itself. One sent to the whole process group reaches the tool
+// twice, or ends the client when the tool has ended of it first; the client cannot tell it from
+// one sent to it alone.
 constexpr int kPassedSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int kPassedCount = sizeof kPassedSignals / sizeof kPassedSignals[0];
+// The running tool's pid; 0 before it starts and from the moment it is reaped.
 volatile sig_atomic_t tool_pid = 0;
+
+// True once the tool has ended; it is left to be reaped.
+bool tool_ended(pid_t pid) {
+    siginfo_t end{};
+    if (waitid(P_PID, pid, &end, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return end.si_pid == pid;
+}
+
+// The signal's default action on the client, as if it had not been caught: held back while
+// this handler runs, it strikes as the handler returns.
+void act_on_self(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 void pass_on(int sig, siginfo_t* info, void*) {
     if (info->si_code > 0)
         return; // sent by the kernel: the terminal, to the whole foreground group
+    const int saved_errno = errno;
     const pid_t pid = tool_pid;
-    if (pid > 0)
+    if (pid <= 0 || tool_ended(pid))
+        act_on_self(sig);
+    else
         kill(pid, sig);
+    errno = saved_errno;
 }
 
 void print_call_failure(const char* call, const char* what, int error) {
@@ -170,12 +194,22 @@ void relay(int from) {
     }
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+// Waits for the tool's end, then reaps it with the passed signals held back, so that no signal
+// is sent on to its pid once that pid may name another process.
+int wait_for(pid_t pid, const sigset_t& passed) {
+    siginfo_t end{};
+    while (waitid(P_PID, pid, &end, WEXITED | WNOWAIT) != 0) {
         if (errno != EINTR)
             return kToolNotStarted;
     }
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &passed, &before);
+    tool_pid = 0;
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, 0);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (reaped != pid)
+        return kToolNotStarted;
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -268,7 +302,7 @@ int run_tool_line(const char* line) {
         if (start_error != 0)
             print_call_failure("exec", args[0].c_str(), start_error);
         relay(fds[0]);
-        status = wait_for(pid);
+        status = wait_for(pid, passed);
     }
     close(fds[0]);
     tool_pid = 0;

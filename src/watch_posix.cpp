@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,23 +15,68 @@
 struct StoreWatch {
     int fd = -1;
     std::vector<std::string> folders;
-    std::vector<int> folder_watches; // -1: not watched (yet)
+    std::vector<int> folder_watches; // -1: not watched (yet, or any more)
     std::vector<std::string> names;
     int file_watch = -1;
     bool file_wanted = false;
+    int output = -1;  // standard output, while its reader's leaving is watched
+    int arrived = -1; // the folder a watched name last arrived in
 };
 
 namespace {
 
-// A name arriving in a folder is all a waiter needs to know of it: a record reaching a new
-// state, a log linked beside it. Departures and writes to other files would only wake it.
-constexpr uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO;
-constexpr uint32_t kFileEvents = IN_MODIFY;
+// A watched name arriving in a folder (a record reaching a new state, a log linked beside it) or
+// leaving it (a record removed); and the folder itself going, which ends its watch.
+constexpr uint32_t kFolderEvents =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kArrivals = IN_CREATE | IN_MOVED_TO;
+// The log written to or cut, linked or unlinked, removed or moved.
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr int kGatherMilliseconds = 2;
+constexpr std::size_t kEventBuffer = 16384;
 
-// Reads the pending events; true when one concerns a watched name or the file.
+bool is_watched_name(const StoreWatch* watch, const char* name) {
+    for (const std::string& watched : watch->names) {
+        if (watched == name)
+            return true;
+    }
+    return false;
+}
+
+// Takes in one event; true when it concerns a watched name, the file or a watched folder itself.
+bool take_event(StoreWatch* watch, const inotify_event* event) {
+    if (event->mask & IN_Q_OVERFLOW)
+        return true; // events were lost: look again
+    if (event->wd == watch->file_watch) {
+        if (event->mask & IN_IGNORED)
+            watch->file_watch = -1; // the file is gone: its watch with it
+        return true;
+    }
+    for (std::size_t i = 0; i < watch->folders.size(); ++i) {
+        if (event->wd != watch->folder_watches[i])
+            continue;
+        // A folder removed or moved away: its watch is dead, even where the kernel has not
+        // ended it (a move), and the folder is looked for again.
+        if (event->mask & (IN_IGNORED | IN_MOVE_SELF)) {
+            if (!(event->mask & IN_IGNORED))
+                inotify_rm_watch(watch->fd, event->wd);
+            watch->folder_watches[i] = -1;
+            return true;
+        }
+        if (event->mask & IN_DELETE_SELF)
+            return true;
+        if (event->len == 0 || !is_watched_name(watch, event->name))
+            return false;
+        if (event->mask & kArrivals)
+            watch->arrived = static_cast<int>(i);
+        return true;
+    }
+    return false; // a watch given up already
+}
+
+// Reads the pending events; true when one concerns a watched name, the file or a folder.
 bool read_events(StoreWatch* watch) {
-    alignas(inotify_event) char buffer[16384];
+    alignas(inotify_event) char buffer[kEventBuffer];
     bool seen = false;
     for (;;) {
         const ssize_t n = read(watch->fd, buffer, sizeof buffer);
@@ -40,12 +86,8 @@ bool read_events(StoreWatch* watch) {
             return seen;
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if ((event->mask & IN_Q_OVERFLOW) || event->wd == watch->file_watch) {
+            if (take_event(watch, event))
                 seen = true;
-            } else if (event->len > 0) {
-                for (const std::string& name : watch->names)
-                    seen = seen || name == event->name;
-            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -70,14 +112,25 @@ void watch_retry(StoreWatch* watch) {
     for (std::size_t i = 0; i < watch->folders.size(); ++i) {
         if (watch->folder_watches[i] < 0)
             watch->folder_watches[i] =
-                inotify_add_watch(watch->fd, watch->folders[i].c_str(), kFolderEvents);
+                inotify_add_watch(watch->fd, watch->folders[i].c_str(), kFolderEvents | IN_ONLYDIR);
     }
 }
 
 void watch_file(StoreWatch* watch, const char* path) {
     watch->file_wanted = true;
-    if (watch->fd >= 0)
-        watch->file_watch = inotify_add_watch(watch->fd, path, kFileEvents);
+    if (watch->fd < 0)
+        return;
+    // The same file again keeps its watch; another one ends the old file's.
+    const int previous = watch->file_watch;
+    watch->file_watch = inotify_add_watch(watch->fd, path, kFileEvents);
+    if (previous >= 0 && previous != watch->file_watch)
+        inotify_rm_watch(watch->fd, previous);
+}
+
+void watch_output(StoreWatch* watch) {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        watch->output = STDOUT_FILENO;
 }
 
 bool watch_complete(const StoreWatch* watch) {
@@ -90,12 +143,11 @@ bool watch_complete(const StoreWatch* watch) {
     return true;
 }
 
+int watch_arrived(const StoreWatch* watch) {
+    return watch->arrived;
+}
+
 bool watch_wait(StoreWatch* watch, int milliseconds) {
-    if (watch->fd < 0) {
-        if (milliseconds > 0)
-            sleep_milliseconds(milliseconds);
-        return false;
-    }
     const int64_t deadline = monotonic_milliseconds() + milliseconds;
     for (;;) {
         int left = -1;
@@ -104,20 +156,25 @@ bool watch_wait(StoreWatch* watch, int milliseconds) {
             if (left == 0)
                 return false;
         }
-        pollfd events{watch->fd, POLLIN, 0};
-        const int ready = poll(&events, 1, left);
+        // Events 0 on standard output: a pipe whose reader has closed reports an error anyway.
+        pollfd events[2] = {{watch->fd, POLLIN, 0}, {watch->output, 0, 0}};
+        const int ready = poll(events, 2, left);
         if (ready < 0 && errno != EINTR)
             return false;
-        if (ready > 0) {
-            if (read_events(watch))
-                return true;
-            // Other jobs are moving: let their changes gather, so that a busy store wakes us
-            // a few hundred times a second at most, not once for each of its changes.
-            sleep_milliseconds(static_cast<int>(
-                milliseconds < 0
-                    ? kGatherMilliseconds
-                    : std::min<int64_t>(kGatherMilliseconds, deadline - monotonic_milliseconds())));
+        if (ready <= 0)
+            continue;
+        if (events[1].revents != 0) {
+            watch->output = -1; // told once: the waiter asks stdout_reader_gone
+            return true;
         }
+        if (read_events(watch))
+            return true;
+        // Other jobs are moving: let their changes gather, so that a busy store wakes us
+        // a few hundred times a second at most, not once for each of its changes.
+        sleep_milliseconds(static_cast<int>(
+            milliseconds < 0
+                ? kGatherMilliseconds
+                : std::min<int64_t>(kGatherMilliseconds, deadline - monotonic_milliseconds())));
     }
 }
 

@@ -87,6 +87,14 @@ void watch_file(StoreWatch* watch, const char*) {
     watch->file_wanted = true; // its folder is watched already
 }
 
+void watch_output(StoreWatch*) {
+    // A pipe's reader leaving is told by the next write only.
+}
+
+int watch_arrived(const StoreWatch*) {
+    return -1; // not told here: the looks decide
+}
+
 bool watch_complete(const StoreWatch* watch) {
     if (watch->file_wanted)
         return false;

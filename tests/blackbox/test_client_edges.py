@@ -4,6 +4,7 @@ resource and write errors, and a job moved between its lookup and the open of it
 import fcntl
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -67,6 +68,38 @@ def test_client_ends_with_the_status_of_a_tool_the_signal_ended(tools, tmp_path)
     poll(ready.exists)
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=30) == 128 + signal.SIGTERM
+
+
+def process_state(pid):
+    """The one-letter state of a process ("Z": ended, not yet waited for), or None once gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT])
+def test_signal_stops_the_client_once_the_tool_has_exited(tools, tmp_path, sig):
+    """The tool has exited, but a process it left behind holds its output open: nobody is left
+    to pass the signal to, so it acts on the client itself."""
+    pids = tmp_path / "pids"
+    script = tools.folder / "velquint-runner-top"
+    script.write_text("#!/bin/sh\n( exec sleep 30 ) &\necho \"$$ $!\" > '%s'\n"
+                      "echo '{\"ok\":true}'\nexit 0\n" % pids)
+    script.chmod(0o755)
+    no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps
+    proc = subprocess.Popen([CLIENT, "runs"], env=tools.env, stdout=subprocess.PIPE,
+                            preexec_fn=no_core)
+    try:
+        assert proc.stdout.readline() == b'{"ok":true}\n'
+        poll(lambda: len(pids.read_text().split()) == 2)
+        tool, left_behind = (int(p) for p in pids.read_text().split())
+        poll(lambda: process_state(tool) == "Z")  # exited; the client has not reaped it yet
+        proc.send_signal(sig)
+        assert proc.wait(timeout=30) == -sig  # ended by the signal, long before the sleep's end
+    finally:
+        os.kill(left_behind, signal.SIGKILL)
 
 
 def test_ctrl_c_on_a_terminal_reaches_the_tool_once(tools, tmp_path):

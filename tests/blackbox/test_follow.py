@@ -2,13 +2,20 @@
 the test changes the way the runner does (natively and under wine)."""
 
 import os
+import pathlib
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
 import pytest
 
-from conftest import CLIENT, LAUNCHER
+from conftest import CLIENT, LAUNCHER, WINDOWS
+
+linux_only = pytest.mark.skipif(WINDOWS, reason="inotify, /proc, pipes and strace: Linux only")
+needs_strace = pytest.mark.skipif(WINDOWS or not shutil.which("strace"),
+                                  reason="needs strace (Linux) to hold a system call back")
 
 
 def wait_line(job_id, status):
@@ -16,12 +23,29 @@ def wait_line(job_id, status):
                                                                      status.encode())
 
 
+STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def no_follower_left():
+    """A follower that a failed test left running is ended, so that it holds nothing."""
+    yield
+    while STARTED:
+        proc = STARTED.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 class Follower:
     """A client started in the background, its standard output gathered by a thread."""
 
-    def __init__(self, store, *args):
-        self.proc = subprocess.Popen(LAUNCHER + [CLIENT] + list(args), env=store.env,
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    def __init__(self, store, *args, env=None, prefix=()):
+        self.errors = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(list(prefix) + LAUNCHER + [CLIENT] + list(args),
+                                     env=env or store.env, stdout=subprocess.PIPE,
+                                     stderr=self.errors, stdin=subprocess.DEVNULL)
+        STARTED.append(self.proc)
         self.lock = threading.Lock()
         self.out = b""
         self.reader = threading.Thread(target=self._read)
@@ -51,6 +75,43 @@ class Follower:
         status = self.proc.wait(timeout=60)
         self.reader.join()
         return status, self.out
+
+    def err(self):
+        """Standard error, once the client has ended."""
+        self.errors.seek(0)
+        return self.errors.read()
+
+
+def poll(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "condition never held"
+        time.sleep(0.02)
+
+
+def inotify_watches(pid):
+    """How many inotify watches the process holds (its fdinfo lists one line per watch)."""
+    count = 0
+    folder = pathlib.Path("/proc/%d/fdinfo" % pid)
+    for info in folder.iterdir():
+        try:
+            count += sum(line.startswith("inotify wd:") for line in info.read_text().splitlines())
+        except OSError:
+            pass
+    return count
+
+
+def calls_in(trace, text):
+    """The lines of strace's output that name `text`; the last may still be unfinished."""
+    try:
+        return [line for line in trace.read_text().splitlines() if text in line]
+    except FileNotFoundError:
+        return []
+
+
+def traced(trace, *options):
+    """The prefix that runs the client under strace, its calls written to `trace`."""
+    return ["strace", "-f", "-qq", "-o", str(trace)] + list(options)
 
 
 def append(store, state, job_id, data):
@@ -156,6 +217,7 @@ def test_follow_reopens_a_log_that_is_another_file_in_the_new_folder(store):
     os.rename(jobs / "running" / "j1.json", jobs / "done" / "j1.json")
     os.unlink(jobs / "running" / "j1.log")
     assert follower.end() == (0, b"one\ntwo\n")
+    assert follower.err() == b""  # the same bytes so far: neither truncated nor replaced
 
 
 def test_follow_waits_for_a_log_to_appear(store):
@@ -180,3 +242,186 @@ def test_follow_of_a_job_that_ends_without_a_log(store, end, status):
 def test_follow_of_an_unknown_job(store):
     r = Follower(store, "log", "--id", "nope", "--follow").end()
     assert r == (1, b'{"ok":false,"error":"job not found or still queued"}\n')
+
+
+
+# ---- follow always ends -----------------------------------------------------------------
+
+def test_follow_ends_when_the_record_and_log_are_deleted(store):
+    store.add("j1", "running", log=b"first\n")
+    follower = Follower(store, "log", "--id", "j1", "--follow")
+    follower.until(b"first\n")
+    os.unlink(store.home / "jobs" / "running" / "j1.json")
+    os.unlink(store.home / "jobs" / "running" / "j1.log")
+    # Ended otherwise than in "done": status 1, as wait gives for a job that did not finish well.
+    assert follower.end() == (1, b"first\n")
+
+
+@linux_only
+def test_follow_waiting_for_a_log_ends_when_the_record_is_deleted(store):
+    store.add("j1", "running")
+    follower = Follower(store, "log", "--id", "j1", "--follow")
+    poll(lambda: inotify_watches(follower.proc.pid) == 5)  # looked the job up, now waiting
+    os.unlink(store.home / "jobs" / "running" / "j1.json")
+    assert follower.end() == (1, b'{"ok":true,"id":"j1","state":"running","log":""}\n')
+
+
+@linux_only
+def test_follow_ends_when_a_state_folder_is_made_again(store):
+    store.add("j1", "running", log=b"first\n")
+    follower = Follower(store, "log", "--id", "j1", "--follow")
+    poll(lambda: inotify_watches(follower.proc.pid) == 6)  # five folders and the log
+    os.rmdir(store.home / "jobs" / "done")
+    os.mkdir(store.home / "jobs" / "done")
+    append(store, "running", "j1", b"second\n")
+    follower.until(b"first\nsecond\n")  # it has looked since: the move alone must end it
+    move(store, "j1", "running", "done")
+    assert follower.end() == (0, b"first\nsecond\n")
+
+
+@needs_strace
+def test_follow_looks_again_after_adding_a_watch(store, tmp_path):
+    """A folder made, and the job moved into it, while its watch is being added: nothing will
+    ever be told of that move, so the follower looks again once the watch is in place."""
+    done = store.home / "jobs" / "done"
+    os.rmdir(done)
+    store.add("j1", "running", log=b"first\n")
+    trace = tmp_path / "trace"
+    follower = Follower(store, "log", "--id", "j1", "--follow",
+                        env=dict(store.env, ASAN_OPTIONS="detect_leaks=0"),
+                        prefix=traced(trace, "-P", str(done), "-e", "trace=inotify_add_watch",
+                                      "-e", "inject=inotify_add_watch:delay_enter=2000000"))
+    follower.until(b"first\n")
+    # The first try fails (no folder yet); the folder is made during the second.
+    poll(lambda: len(calls_in(trace, str(done))) == 2)
+    os.mkdir(done)
+    move(store, "j1", "running", "done")
+    assert follower.end() == (0, b"first\n")
+
+
+def fuse_mount(source, target):
+    """Mounts `source` at `target` through bindfs; the reason when that cannot be done."""
+    if not shutil.which("bindfs"):
+        return "bindfs is not installed"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse on this machine"
+    target.mkdir()
+    r = subprocess.run(["bindfs", str(source), str(target)], capture_output=True)
+    if r.returncode != 0:
+        return "bindfs could not mount here: %s" % r.stderr.decode(errors="replace").strip()
+    return None
+
+
+@linux_only
+def test_follow_and_wait_end_on_a_store_whose_writers_are_not_told(store, tmp_path):
+    """A FUSE mount of the store: watches are added, yet nothing written below the mount is
+    told, as with NFS or a virtual machine's shared folder."""
+    mount = tmp_path / "mount"
+    reason = fuse_mount(store.home, mount)
+    if reason:
+        print("skipped: " + reason)
+        pytest.skip(reason)
+    try:
+        env = dict(store.env, VQ_RUNNER_HOME=str(mount))
+        store.add("j1", "running", log=b"first\n")
+        follower = Follower(store, "log", "--id", "j1", "--follow", env=env)
+        waiter = Follower(store, "wait", "--id", "j1", "--timeout", "60", env=env)
+        follower.until(b"first\n")
+        append(store, "running", "j1", b"second\n")
+        follower.until(b"first\nsecond\n")
+        move(store, "j1", "running", "done")
+        assert follower.end() == (0, b"first\nsecond\n")
+        assert waiter.end() == (0, wait_line("j1", "done"))
+    finally:
+        for proc in STARTED:  # a follower that hangs would keep the mount busy
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        for unmount in (["fusermount", "-u", "-z"], ["fusermount3", "-u", "-z"], ["umount", "-l"]):
+            if shutil.which(unmount[0]) and subprocess.run(unmount + [str(mount)],
+                                                           capture_output=True).returncode == 0:
+                break
+
+
+# ---- a reader that went away ------------------------------------------------------------
+
+@linux_only
+@pytest.mark.parametrize("then", ["idle", "writes and ends"])
+def test_follow_ends_with_141_once_its_reader_has_gone(store, then):
+    store.add("j1", "running", log=b"first\nsecond\n")
+    proc = subprocess.Popen([CLIENT, "log", "--id", "j1", "--follow"], env=store.env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    STARTED.append(proc)
+    assert proc.stdout.readline() == b"first\n"
+    proc.stdout.close()  # as head -1 does
+    if then == "writes and ends":
+        append(store, "running", "j1", b"third\n" * 100000)
+        move(store, "j1", "running", "done")
+    # The job stays running, idle, unless it was told to end: the reader's going ends it.
+    assert proc.wait(timeout=60) == 141
+    assert proc.stderr.read() == b""
+
+
+# ---- a log rewritten or replaced --------------------------------------------------------
+
+@pytest.mark.parametrize("case,before,rewrite,notice", [
+    ("truncated, shorter", b"old line one\nold line two\n", b"NEW1\n", b"truncated"),
+    ("truncated, longer", b"a\n", b"a longer line\n", b"truncated"),
+    ("emptied", b"some\nlines\n", b"", b"truncated"),
+    ("rotated", b"first line\n", b"rotated 1\n", b"replaced"),
+])
+def test_follow_reads_a_rewritten_or_replaced_log_from_its_start(store, case, before, rewrite,
+                                                                   notice):
+    store.add("j1", "running", log=before)
+    follower = Follower(store, "log", "--id", "j1", "--follow")
+    follower.until(before)
+    log = store.home / "jobs" / "running" / "j1.log"
+    if case == "rotated":
+        fresh = log.with_name("fresh")
+        fresh.write_bytes(rewrite)
+        os.replace(fresh, log)
+    else:
+        with open(log, "r+b") as f:  # cut and written again in one go
+            f.truncate(0)
+            f.write(rewrite)
+    follower.until(before + rewrite)
+    append(store, "running", "j1", b"after\n")
+    follower.until(before + rewrite + b"after\n")
+    move(store, "j1", "running", "done")
+    assert follower.end() == (0, before + rewrite + b"after\n")
+    assert follower.err() == b"velquint-cli-pipeline: log " + notice + b"\n"
+
+
+# ---- wait's answer ----------------------------------------------------------------------
+
+@needs_strace
+def test_wait_answers_an_end_it_saw_arrive_though_cleanup_removed_it(store, tmp_path):
+    store.add("j1", "running", log=b"")
+    trace = tmp_path / "trace"
+    # Every read waits 1.5 s before it happens: the record arrives in "done", the waiter wakes,
+    # and a cleanup removes the record before the waiter has read what woke it.
+    waiter = Follower(store, "wait", "--id", "j1", "--timeout", "60",
+                      env=dict(store.env, ASAN_OPTIONS="detect_leaks=0"),
+                      prefix=traced(trace, "-e", "trace=inotify_add_watch,read",
+                                    "-e", "inject=read:delay_enter=1500000"))
+    poll(lambda: sum(" = " in line for line in calls_in(trace, "inotify_add_watch(")) == 3)
+    reads = len(calls_in(trace, "read("))
+    move(store, "j1", "running", "done")
+    poll(lambda: len(calls_in(trace, "read(")) > reads)
+    os.unlink(store.home / "jobs" / "done" / "j1.json")
+    os.unlink(store.home / "jobs" / "done" / "j1.log")
+    assert waiter.end() == (0, wait_line("j1", "done"))
+
+
+# ---- peek -------------------------------------------------------------------------------
+
+def test_peek_takes_follow_wherever_it_stands(store):
+    store.add("j1", "running", log=b"a\n")
+    filler = ["--x", "1"] * 6  # the command line runs past peek's twelve arguments
+    follower = Follower(store, "peek", "--id", "j1", *filler, "--follow")
+    follower.until(b"a\n")
+    append(store, "running", "j1", b"b\n")
+    follower.until(b"a\nb\n")
+    move(store, "j1", "running", "done")
+    assert follower.end() == (0, b"a\nb\n")

@@ -83,6 +83,10 @@ bool stdout_gone() {
     return false;
 }
 
+bool stdout_reader_gone() {
+    return false;
+}
+
 // No notifications here: every wait simply runs out, as on a store that has none.
 struct StoreWatch {};
 
@@ -93,6 +97,12 @@ StoreWatch* watch_start(const std::vector<std::string>&, const std::vector<std::
 void watch_retry(StoreWatch*) {}
 
 void watch_file(StoreWatch*, const char*) {}
+
+void watch_output(StoreWatch*) {}
+
+int watch_arrived(const StoreWatch*) {
+    return -1;
+}
 
 bool watch_complete(const StoreWatch*) {
     return false;
