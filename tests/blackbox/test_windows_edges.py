@@ -5,6 +5,7 @@ carry, the console, a reader that went away and Ctrl-C."""
 import fcntl
 import os
 import pty
+import signal
 import re
 import struct
 import subprocess
@@ -187,3 +188,56 @@ def test_console_shows_only_invalid_bytes_replaced(store, tools, command, text):
     status, shown = on_console(args, env)
     assert status == 0
     assert shown.decode("utf-8") == data.decode("utf-8", "replace")
+
+
+def poll(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "gave up waiting"
+        time.sleep(0.05)
+
+
+# Ctrl-C at a console reaches every process attached to it. Wine gives a console process a
+# Ctrl-C as SIGINT, which the terminal sends to its foreground process group: here, the client's
+# session. What wine cannot show is a real console's own delivery (Ctrl-Break included).
+def test_ctrl_c_is_left_to_the_tool_and_its_status_kept(tools, tmp_path):
+    events, release = tmp_path / "events", tmp_path / "release"
+    env = dict(tools.env, FAKE_TOOL_CONSOLE=native_path(events), FAKE_TOOL_HOLD=native_path(release),
+               FAKE_TOOL_EXIT="7")
+    proc = subprocess.Popen(LAUNCHER + [CLIENT, "runs"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, start_new_session=True)
+    try:
+        poll(lambda: tools.calls())  # the tool runs, ignoring Ctrl-C
+        os.killpg(proc.pid, signal.SIGINT)
+        poll(lambda: events.exists() and events.read_text() == "ctrl 0\n")
+        assert proc.poll() is None  # the client neither ended nor stops waiting
+        release.touch()
+        assert proc.wait(timeout=60) == 7
+    finally:
+        release.touch()
+        proc.wait(timeout=60)
+
+
+def test_ctrl_c_stops_a_client_held_up_after_its_tool_ended(tools, tmp_path):
+    # The tool exits at once; a helper it started keeps its output open and ignores Ctrl-C. The
+    # client still ends on Ctrl-C, rather than waiting as long as the helper lives.
+    events, release = tmp_path / "events", tmp_path / "release"
+    env = dict(tools.env, FAKE_TOOL_CONSOLE=native_path(events),
+               FAKE_TOOL_SPAWN_OUTPUT=native_path(release), FAKE_TOOL_EXIT="7")
+    proc = subprocess.Popen(LAUNCHER + [CLIENT, "runs"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, start_new_session=True)
+    try:
+        poll(lambda: tools.calls())
+
+        def interrupted():
+            # Until the tool has gone, each Ctrl-C is left to it; then one ends the client.
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGINT)
+                time.sleep(0.2)
+            return proc.poll() is not None
+        poll(interrupted)
+        assert proc.returncode != 7
+        assert not release.exists()  # the helper still held the output
+    finally:
+        release.touch()
+        proc.wait(timeout=60)

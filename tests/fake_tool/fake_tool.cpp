@@ -10,6 +10,11 @@
 //   FAKE_TOOL_EXIT     exit status (default 0)
 //   FAKE_TOOL_SPAWN    (Windows) start a helper that inherits every inheritable handle and
 //                      lives until this file exists
+//   FAKE_TOOL_SPAWN_OUTPUT  (Windows) the same, but the helper is given this tool's standard
+//                      output, so that it holds the output open after the tool has exited
+//   FAKE_TOOL_CONSOLE  (Windows) ignore Ctrl-C and Ctrl-Break, appending "ctrl <event>" to this
+//                      file for each; set up before the call is recorded
+//   FAKE_TOOL_HOLD     (Windows) before exiting, wait until this file exists
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -137,18 +142,23 @@ static void write_hygiene(const char* path) {
 #ifdef _WIN32
 // Starts a copy of this program that inherits every inheritable handle, as a runner's submit
 // tool starts a supervisor, and lives until `release` exists.
-static void spawn_helper(const char* release) {
+static void spawn_helper(const char* release, bool keep_output) {
     // Its own standard handles it keeps to itself, as a well-made tool does for a helper that
     // outlives it; any other handle that reached it reaches the helper too.
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
         SetHandleInformation(GetStdHandle(which), HANDLE_FLAG_INHERIT, 0);
+    if (keep_output)
+        SetHandleInformation(GetStdHandle(STD_OUTPUT_HANDLE), HANDLE_FLAG_INHERIT,
+                             HANDLE_FLAG_INHERIT);
     SetEnvironmentVariableW(L"FAKE_TOOL_WAIT_FOR", wide(release).c_str());
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring line = L"helper";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES; // no standard handles at all
+    startup.dwFlags = STARTF_USESTDHANDLES; // no standard handles at all, or only the output
+    if (keep_output)
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     PROCESS_INFORMATION process = {};
     if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                        &process)) {
@@ -158,16 +168,38 @@ static void spawn_helper(const char* release) {
 }
 #endif
 
+#ifdef _WIN32
+static std::string console_log;
+
+static BOOL WINAPI on_console_control(DWORD event) {
+    if (FILE* f = open_file(console_log.c_str(), "ab")) {
+        std::fprintf(f, "ctrl %lu\n", event);
+        std::fclose(f);
+    }
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+static void wait_for(const char* release) {
+    while (GetFileAttributesW(wide(release).c_str()) == INVALID_FILE_ATTRIBUTES)
+        Sleep(20);
+}
+#endif
+
 static int fake_main(int argc, const char* const* argv) {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
+    if (const char* path = env("FAKE_TOOL_CONSOLE")) {
+        console_log = path;
+        SetConsoleCtrlHandler(on_console_control, TRUE);
+    }
     if (const char* release = env("FAKE_TOOL_WAIT_FOR")) {
-        while (GetFileAttributesW(wide(release).c_str()) == INVALID_FILE_ATTRIBUTES)
-            Sleep(20);
+        wait_for(release);
         return 0;
     }
     if (const char* release = env("FAKE_TOOL_SPAWN"))
-        spawn_helper(release);
+        spawn_helper(release, false);
+    if (const char* release = env("FAKE_TOOL_SPAWN_OUTPUT"))
+        spawn_helper(release, true);
 #endif
     if (const char* log = env("FAKE_TOOL_LOG"))
         record(log, argc, argv);
@@ -197,7 +229,10 @@ static int fake_main(int argc, const char* const* argv) {
         usleep(static_cast<useconds_t>(std::atol(linger) * 1000));
 #endif
     }
-#ifndef _WIN32
+#ifdef _WIN32
+    if (const char* release = env("FAKE_TOOL_HOLD"))
+        wait_for(release);
+#else
     if (const char* sig = env("FAKE_TOOL_SIGNAL")) {
         signal(std::atoi(sig), SIG_DFL);
         raise(std::atoi(sig));
