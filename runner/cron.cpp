@@ -397,8 +397,10 @@ bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* er
     return true;
 }
 
-int64_t next_due(const CronSchedule& schedule, const std::string& zone, int64_t after) {
-    ZoneScope scope(zone);
+namespace {
+
+// next_due in the zone that is already set.
+int64_t next_due_here(const CronSchedule& schedule, int64_t after) {
     Civil from = wall_clock(after);
     next_minute(from);
     // A match whose instant is not after `after` lies in a repeated hour that has already been
@@ -413,6 +415,26 @@ int64_t next_due(const CronSchedule& schedule, const std::string& zone, int64_t 
         from = *match;
         next_minute(from);
     }
+}
+
+} // namespace
+
+int64_t next_due(const CronSchedule& schedule, const std::string& zone, int64_t after) {
+    ZoneScope scope(zone);
+    return next_due_here(schedule, after);
+}
+
+int64_t latest_due(const CronSchedule& schedule, const std::string& zone, int64_t after,
+                   int64_t until, int64_t* count) {
+    ZoneScope scope(zone);
+    int64_t latest = 0;
+    *count = 0;
+    for (int64_t due = next_due_here(schedule, after); due >= 0 && due <= until;
+         due = next_due_here(schedule, due)) {
+        latest = due;
+        ++*count;
+    }
+    return latest;
 }
 
 std::string submitter_zone() {

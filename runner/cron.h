@@ -29,6 +29,11 @@ bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* er
 // is due once, at its first occurrence. -1 when none comes within centuries.
 int64_t next_due(const CronSchedule& schedule, const std::string& zone, int64_t after);
 
+// The latest due time after `after` and no later than `until`, or 0 when none, with `count` set
+// to how many due times lie between them (those that fired late together, as one).
+int64_t latest_due(const CronSchedule& schedule, const std::string& zone, int64_t after,
+                   int64_t until, int64_t* count);
+
 // The time zone a schedule submitted now is read in: TZ when set, otherwise the system's zone
 // by name where it can be told (so that it stays the submitter's whoever fires it), otherwise
 // empty (the system's local time when it fires).

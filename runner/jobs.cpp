@@ -2,6 +2,7 @@
 
 #include "lock_stats.h"
 #include "processes.h"
+#include "schedules.h"
 #include "store.h"
 #include "supervisor.h"
 
@@ -255,5 +256,6 @@ void settle() {
     keep_limit();
     repair_records("starting");
     repair_records("running");
+    fire_due_schedules();
     start_queued();
 }

@@ -122,7 +122,7 @@ void copy_to_stdout(int fd) {
 
 } // namespace
 
-void print_listing(const std::string& home, int max_running) {
+void print_listing(const std::string& home, int max_running, const std::string& more) {
     // The counts stand before the jobs in the answer, and a job counts only once its record has
     // been read: the jobs go to a temp file first, or, where none can be made, are walked twice.
     std::vector<int> counts;
@@ -149,7 +149,7 @@ void print_listing(const std::string& home, int max_running) {
     } else {
         list_jobs(out, counts);
     }
-    out.add("]}\n");
+    out.add("]" + more + "}\n");
     out.flush();
     if (temp >= 0)
         close(temp);

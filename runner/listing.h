@@ -5,6 +5,6 @@
 #include <string>
 
 // Writes the answer line of top: the home, the limit, the count of each state, then every job
-// by state and id, as one JSON object. Runs under the store lock, so that the store does not
-// change while it is walked.
-void print_listing(const std::string& home, int max_running);
+// by state and id, then `more` (further members, each with its comma before it), as one JSON
+// object. Runs under the store lock, so that the store does not change while it is walked.
+void print_listing(const std::string& home, int max_running, const std::string& more);

@@ -171,6 +171,16 @@ std::string to_json(const Record& r, const std::string* listed_state) {
     add_number(out, "finished", r.finished);
     add_number(out, "exit", r.exit);
     add_number(out, "kill_requested", r.kill_requested);
+    // Only where set, so that the records of plain jobs stay as they were.
+    if (!r.schedule.empty())
+        add_string(out, "schedule", r.schedule);
+    if (!r.cron.empty() && !listed_state) {
+        add_string(out, "cron", r.cron);
+        add_string(out, "zone", r.zone);
+        add_number(out, "missed", r.missed);
+    }
+    if (r.due != 0)
+        add_number(out, "due", r.due);
     out += '}';
     return out;
 }
@@ -228,6 +238,16 @@ bool record_from_json(const std::string& text, Record* r) {
             ok = in.number(&r->finished);
         else if (key == "exit")
             ok = in.number(&r->exit);
+        else if (key == "schedule")
+            ok = in.string(&r->schedule);
+        else if (key == "cron")
+            ok = in.string(&r->cron);
+        else if (key == "zone")
+            ok = in.string(&r->zone);
+        else if (key == "due")
+            ok = in.number(&r->due);
+        else if (key == "missed")
+            ok = in.number(&r->missed);
         else
             return false;
         if (!ok)

@@ -24,6 +24,12 @@ struct Record {
     int64_t finished = 0;
     int64_t exit = -1;          // the agent's status once finished; 128 + n for signal n
     int64_t kill_requested = 0; // seconds since the epoch when a kill began, 0 if none
+    // A schedule is kept as a record of the job it makes, with these besides (schedules.h).
+    std::string schedule; // a job that a schedule made: the schedule's id
+    std::string cron;     // a schedule: its five fields or @ word
+    std::string zone;     // a schedule: the time zone they are read in (a TZ value)
+    int64_t due = 0;      // a schedule: the last due time it fired for; a job: the one it made
+    int64_t missed = 0;   // a schedule: due times that fired together with a later one
 };
 
 // The record as it is stored.

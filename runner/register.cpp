@@ -3,16 +3,18 @@
 // runs.
 #include "crontab.h"
 #include "jobs.h"
+#include "schedules.h"
 #include "store.h"
 #include "text.h"
 #include "tools.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -44,14 +46,41 @@ std::string own_program() {
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string{};
 }
 
+// The home folder that the password file gives this user, from which cron sets HOME; empty
+// when the file does not name the user (one of a directory service, say). Read directly, since
+// the C library's lookup cannot be linked into a static program.
+std::string password_file_home() {
+    FILE* f = std::fopen("/etc/passwd", "re");
+    if (!f)
+        return {};
+    const std::string uid = std::to_string(getuid());
+    std::string home;
+    char* line = nullptr;
+    std::size_t size = 0;
+    while (home.empty() && getline(&line, &size, f) > 0) {
+        // name:password:uid:gid:comment:home:shell
+        std::vector<std::string> fields(1);
+        for (const char* c = line; *c && *c != '\n'; ++c) {
+            if (*c == ':')
+                fields.emplace_back();
+            else
+                fields.back() += *c;
+        }
+        if (fields.size() >= 7 && fields[2] == uid)
+            home = fields[5];
+    }
+    std::free(line);
+    std::fclose(f);
+    return home;
+}
+
 // Whether the runner that cron starts (HOME from the password file, no other variable of
 // ours) finds the same home unaided; otherwise the line names it.
 bool cron_finds_home_unaided(const std::string& home) {
     if (std::getenv("VQ_RUNNER_HOME") || std::getenv("LOCALAPPDATA") || home != runner_home())
         return false;
     const char* own_home = std::getenv("HOME");
-    const passwd* user = getpwuid(getuid());
-    return own_home && user && user->pw_dir && std::string(own_home) == user->pw_dir;
+    return own_home && *own_home && password_file_home() == own_home;
 }
 
 } // namespace
@@ -99,8 +128,8 @@ int register_tool(const ToolArgs& args) {
         "{\"ok\":true,\"home\":" + json_string(home) + ",\"line\":" + json_string(line);
 
     if (dry_run) {
-        print_line(head + ",\"registered\":" + json_bool(installed) +
-                   ",\"installed\":" + json_bool(installed) + "}");
+        print_line(head + ",\"registered\":" + json_bool(installed) + ",\"installed\":" +
+                   json_bool(installed) + ",\"schedules\":" + schedules_listing_json(true) + "}");
         return 0;
     }
     const std::string wanted = unregister ? without_line(crontab, tick_marker(home))

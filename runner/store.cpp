@@ -435,6 +435,38 @@ std::string home_file_path(const std::string& name) {
     return runner_home() + "/" + name;
 }
 
+int open_home_folder(const std::string& name, bool create, std::string* why) {
+    why->clear();
+    return open_folder(home_fd, name, runner_home() + "/" + name, create, why);
+}
+
+std::vector<std::string> folder_files(int folder, const std::string& ending) {
+    std::vector<std::string> names;
+    for (const std::string& name : folder_names(folder)) {
+        if (name[0] != '.' && ends_with(name, ending))
+            names.push_back(name);
+    }
+    return names;
+}
+
+bool read_folder_file(int folder, const std::string& name, std::string* text) {
+    return read_file_at(folder, name, text) == 1;
+}
+
+bool write_folder_file(int folder, const std::string& name, const std::string& text) {
+    if (!replace_file_at(folder, name, text))
+        return false;
+    fsync(folder);
+    return true;
+}
+
+bool remove_folder_file(int folder, const std::string& name) {
+    if (unlinkat(folder, name.c_str(), 0) != 0)
+        return false;
+    fsync(folder);
+    return true;
+}
+
 int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())

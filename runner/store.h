@@ -121,5 +121,15 @@ bool remove_home_file(const std::string& name);
 bool home_file_exists(const std::string& name);
 std::string home_file_path(const std::string& name);
 
+// A folder of the home beside jobs/ (schedules/), opened and checked as the store's own
+// folders are, made first with `create`: a handle for the caller to close, or -1 with `why` set
+// when refused (empty when it is absent and not to be made). Its files are written as records
+// are: whole through tmp/, and durably.
+int open_home_folder(const std::string& name, bool create, std::string* why);
+std::vector<std::string> folder_files(int folder, const std::string& ending);
+bool read_folder_file(int folder, const std::string& name, std::string* text);
+bool write_folder_file(int folder, const std::string& name, const std::string& text);
+bool remove_folder_file(int folder, const std::string& name);
+
 int64_t now_seconds();
 int64_t now_nanoseconds();

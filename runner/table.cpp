@@ -11,28 +11,6 @@ constexpr int64_t kMinute = 60;
 constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
 
-// One line a job, whatever its texts hold: control characters (a line break in the arguments,
-// an escape sequence) are shown as '?', never passed to the terminal.
-std::string printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    }
-    return out;
-}
-
-std::string local_time(int64_t seconds) {
-    if (seconds <= 0)
-        return kNone;
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-
 // 45s, 3m05s, 2h03m, 4d02h: two units at most.
 std::string duration(int64_t seconds) {
     char text[32];
@@ -68,6 +46,47 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
 
 } // namespace
 
+// One line a job, whatever its texts hold: control characters (a line break in the arguments,
+// an escape sequence) are shown as '?', never passed to the terminal.
+std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return out;
+}
+
+std::string local_time(int64_t seconds) {
+    if (seconds <= 0)
+        return kNone;
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string columns(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths(rows.empty() ? 0 : rows[0].size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::string& home,
                       int64_t now) {
     int running = 0;
@@ -86,19 +105,5 @@ std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::
         {"ID", "STATE", "EXIT", "STARTED", "DURATION", "REPOSITORY", "COMMAND"}};
     for (const ListedJob& job : jobs)
         rows.push_back(row_of(job, now));
-    std::vector<std::size_t> widths(rows[0].size(), 0);
-    for (const auto& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], row[i].size());
-    }
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size())
-                line += std::string(widths[i] - row[i].size() + 2, ' ');
-        }
-        out += line + "\n";
-    }
-    return out;
+    return out + columns(rows);
 }

@@ -17,3 +17,9 @@ struct ListedJob {
 // seconds since the epoch that running jobs' durations count to.
 std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::string& home,
                       int64_t now);
+
+// The pieces of a table: a text with its control characters shown as '?', a time in the local
+// zone ("-" for none), and rows laid out in columns as wide as their widest entry.
+std::string printable(const std::string& text);
+std::string local_time(int64_t seconds);
+std::string columns(const std::vector<std::vector<std::string>>& rows);

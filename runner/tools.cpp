@@ -2,6 +2,7 @@
 
 #include "jobs.h"
 #include "listing.h"
+#include "schedules.h"
 #include "store.h"
 #include "table.h"
 #include "text.h"
@@ -233,6 +234,8 @@ int submit(const ToolArgs& args) {
     const std::string problem = agent_problem(job);
     if (!problem.empty())
         return fail(2, problem);
+    if (!job.sched.empty())
+        return submit_schedule(job, args[0], args[1]);
 
     const StoreUse store = use_store(true);
     if (store.refused)
@@ -271,6 +274,8 @@ int jump(const ToolArgs& args) {
             break;
         }
     }
+    if (is_schedule_id(id))
+        return jump_schedule(id, has_priority, priority);
     const StoreUse store = use_store(false);
     if (store.refused)
         return store.status;
@@ -317,6 +322,8 @@ int jump(const ToolArgs& args) {
 // supervisor's job is ended by settling instead.
 int kill_job(const ToolArgs& args) {
     const std::string id = job_id_argument(args);
+    if (is_schedule_id(id))
+        return kill_schedule(id);
     const StoreUse store = use_store(false);
     if (store.refused)
         return store.status;
@@ -385,7 +392,8 @@ int top(const ToolArgs& args) {
         settle();
     }
     if (json) {
-        print_listing(runner_home(), max_running());
+        print_listing(runner_home(), max_running(),
+                      ",\"schedules\":" + schedules_listing_json(false));
         return 0;
     }
     // For a person: the whole table at once, since its columns fit the widest entry.
@@ -400,6 +408,7 @@ int top(const ToolArgs& args) {
         }
     }
     std::fputs(job_table(listed, max_running(), runner_home(), now_seconds()).c_str(), stdout);
+    std::fputs(schedules_table().c_str(), stdout);
     return 0;
 }
 

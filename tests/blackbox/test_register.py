@@ -234,23 +234,35 @@ def cron_command(line):
     return "".join(out)
 
 
+@pytest.mark.skipif(not shutil.which("faketime"), reason="needs faketime")
 def test_installed_line_ticks_its_store_in_crons_environment(cron_user):
     # A home whose name needs quoting both for the shell and for cron.
     store = cron_user.store.parent / "it's 100% $HOME `x` store"
-    cron_user.env["VQ_RUNNER_HOME"] = str(store)
     other = cron_user.store.parent / "other"
+    repo = cron_user.store.parent / "repo"
+    cron_user.run(["mkdir", str(repo)], check=True)
+    yesterday = "@%d" % (time.time() - 86400)
+    lines = {}
     for home in (store, other):
-        cron_user.register(env=dict(cron_user.env, VQ_RUNNER_HOME=str(home)))
-        # A write that died before its rename: what the next settling of the store removes.
-        cron_user.run(["touch", str(home / "tmp" / "j1.json.tmp")], check=True)
+        env = dict(cron_user.env, VQ_RUNNER_HOME=str(home), TZ="UTC0")
+        # AddressSanitizer wants to come first among preloaded libraries; faketime is first.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        lines[home] = cron_user.register(env=env)[1]["line"]
+        # A schedule made a day ago: due now, and fired by the next settling of its store.
+        r = cron_user.run(["faketime", yesterday, "velquint-runner-submit", str(repo), "true",
+                           "--sched", "%s/true/* * * * *" % repo, "--output-json"], env=env)
+        assert r.returncode == 0, r
     line = cron_user.crontab().decode().splitlines()[0]
-    assert line == cron_user.register("--dry-run")[1]["line"]
+    assert line == lines[store]
     r = cron_user.run(["/bin/sh", "-c", cron_command(line)], cwd=cron_user.home_dir,
                       env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
                            "SHELL": "/bin/sh"})
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")  # cron mails what it prints
-    assert not (store / "tmp" / "j1.json.tmp").exists()
-    assert (other / "tmp" / "j1.json.tmp").exists()
+
+    # The line's store made its job; the other one was not touched (looked at directly, since
+    # any tool would settle it).
+    assert len(list(store.glob("jobs/*/j*.json"))) == 1
+    assert list(other.glob("jobs/*/j*.json")) == []
 
 
 FAKE_CRONTAB = """#!/bin/sh

@@ -112,6 +112,39 @@ TEST(Cron, NextDueTime) {
     }
 }
 
+// The due times between two instants fire as one, the latest, and are counted.
+TEST(Cron, LatestDueTimeAndHowManyPassed) {
+    const struct {
+        const char* schedule;
+        const char* zone;
+        const char* after;
+        const char* until;
+        const char* latest; // null: none
+        int64_t count;
+    } cases[] = {
+        {"0 * * * *", "UTC0", "2026-01-01 00:00", "2026-01-01 00:59", nullptr, 0},
+        {"0 * * * *", "UTC0", "2026-01-01 00:00", "2026-01-01 01:00", "2026-01-01 01:00", 1},
+        {"0 * * * *", "UTC0", "2026-01-01 00:00", "2026-01-02 01:30", "2026-01-02 01:00", 25},
+        {"* * * * *", "UTC0", "2026-01-01 00:00:30", "2026-01-02 00:00:30", "2026-01-02 00:00",
+         1440},
+        {"0 3 * * *", "UTC0", "2026-01-01 03:00", "2026-01-04 02:59", "2026-01-03 03:00", 2},
+        // A Berlin day of 23 hours and one of 25: each hour's due time once.
+        {"0 * * * *", "Europe/Berlin", "2026-03-28 23:00", "2026-03-29 23:00", "2026-03-29 23:00",
+         24},
+        {"0 * * * *", "Europe/Berlin", "2026-10-24 22:00", "2026-10-25 23:00", "2026-10-25 23:00",
+         24},
+    };
+    for (const auto& c : cases) {
+        CronSchedule schedule;
+        std::string error;
+        ASSERT_TRUE(parse_cron(c.schedule, &schedule, &error)) << error;
+        int64_t count = -1;
+        const int64_t latest = latest_due(schedule, c.zone, utc(c.after), utc(c.until), &count);
+        EXPECT_EQ(latest, c.latest ? utc(c.latest) : 0) << c.schedule << " until " << c.until;
+        EXPECT_EQ(count, c.count) << c.schedule << " until " << c.until;
+    }
+}
+
 TEST(Cron, ZoneOfTheProcessIsLeftAsItWas) {
     setenv("TZ", "America/New_York", 1);
     tzset();
