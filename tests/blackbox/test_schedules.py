@@ -118,7 +118,8 @@ def test_ticks_and_tools_at_once_make_one_job(utc_runner):
     runner = utc_runner
     answer = schedule(runner, "* * * * *")
     due = answer["next"]
-    commands = [("--tick",)] * 4 + [("top", "--once", "--output-json"), ("prune",),
+    # (No prune among them: it would remove the job once done.)
+    commands = [("--tick",)] * 4 + [("top", "--once", "--output-json"), ("jump", "j0"),
                                     ("register", "--dry-run", "--output-json"), ("kill", "j0")]
     procs = [at_time(runner, due + 20, *command) for command in commands]
     for proc in procs:
