@@ -44,6 +44,7 @@ constexpr const char* kUsage =
     "  jump ID [--priority P]     kill ID\n"
     "  top [--once] [--output-json]\n"
     "  register [--dry-run | --unregister]     prune\n"
+    "velquint-runner --tick fires the schedules that are due (a registration runs it).\n"
     "Each answers with one JSON line (top, without --output-json, with a table).\n"
     "Environment: VQ_RUNNER_HOME (the job store; default $HOME/.velquint/runner),\n"
     "  VQ_RUNNER_MAX_JOBS (how many jobs run at once; kept in the store once given).\n"
