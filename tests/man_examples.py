@@ -5,8 +5,8 @@ Usage: man_examples.py PAGE BIN_DIR...
 
 The page is rendered by man(1) as a person reads it, so what is run is what they would copy:
 every command after a "$ " prompt (a line ending in a backslash goes on on the next line), in
-page order, in one bash, in a fresh folder and a fresh runner home, with BIN_DIR... first on
-PATH. Lines under a command are its output as the page shows it; job ids may differ. A command
+page order, in one bash, in a fresh folder, with HOME a fresh folder too, neither
+VQ_RUNNER_HOME nor LOCALAPPDATA set, and BIN_DIR... first on PATH. Lines under a command are its output as the page shows it; job ids may differ. A command
 must end with status 0 unless the page shows its status with "echo $?" right after it.
 """
 
@@ -72,8 +72,10 @@ def run(page, bin_dirs):
                           % (command, out, out))
         env = dict(os.environ)
         env["PATH"] = os.pathsep.join(bin_dirs + [env.get("PATH", "/usr/bin:/bin")])
+        # The default home, as a person who set nothing has it: the client and the runner must
+        # meet in $HOME/.velquint/runner from whatever folder they are called in.
         env["HOME"] = scratch
-        env["VQ_RUNNER_HOME"] = os.path.join(scratch, "home")
+        env.pop("VQ_RUNNER_HOME", None)
         env.pop("LOCALAPPDATA", None)
         shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-c", "\n".join(script)],
                                  env=env, start_new_session=True)
