@@ -261,7 +261,8 @@ def test_installed_line_ticks_its_store_in_crons_environment(cron_user):
 
     # The line's store made its job; the other one was not touched (looked at directly, since
     # any tool would settle it).
-    assert len(list(store.glob("jobs/*/j*.json"))) == 1
+    # (By name: a walk of the folders may meet a job that moves twice.)
+    assert len({path.name for path in store.glob("jobs/*/j*.json")}) == 1
     assert list(other.glob("jobs/*/j*.json")) == []
 
 

@@ -3,8 +3,12 @@
 A schedule is submitted at the real time; the ticks and tools that follow run under faketime at
 chosen instants after it, as the runner would run at those times. Every tool settles the store
 and so fires what is due by its clock: the listings too run at a chosen instant, never at the
-real time, which may have reached a due time meanwhile.
+real time, which may have reached a due time meanwhile. faketime's clock starts at the instant
+and runs on, so that a slow start on a busy machine reads a later time: every instant keeps
+minutes from the due times around it.
 """
+
+EARLY = 120  # seconds before a due time: "not yet", however slowly the tool starts
 
 import json
 import os
@@ -86,7 +90,7 @@ def test_submit_makes_a_schedule_and_starts_nothing(utc_runner):
     # The next 03:00 UTC after the submit.
     assert answer["next"] > before and answer["next"] % DAY == 3 * HOUR
     assert answer["next"] - before <= DAY
-    listed = top(runner, answer["next"] - 1)
+    listed = top(runner, answer["next"] - EARLY)
     assert listed["jobs"] == []
     assert [(s["id"], s["schedule"], s["repo"], s["agent"], s["args"], s["priority"], s["next"],
              s["last"]) for s in listed["schedules"]] == [
@@ -98,8 +102,8 @@ def test_a_tick_fires_once_per_due_time(utc_runner):
     runner = utc_runner
     answer = schedule(runner, "*/10 * * * *")
     due = answer["next"]
-    tick(runner, due - 30)  # not yet
-    assert made_by(runner, answer["id"], due - 30) == []
+    tick(runner, due - EARLY)  # not yet
+    assert made_by(runner, answer["id"], due - EARLY) == []
     tick(runner, due + 5)
     jobs = made_by(runner, answer["id"], due + 5)
     assert len(jobs) == 1 and jobs[0]["due"] == due
@@ -116,7 +120,7 @@ def test_a_tick_fires_once_per_due_time(utc_runner):
 
 def test_ticks_and_tools_at_once_make_one_job(utc_runner):
     runner = utc_runner
-    answer = schedule(runner, "* * * * *")
+    answer = schedule(runner, "@hourly")
     due = answer["next"]
     # (No prune among them: it would remove the job once done.)
     commands = [("--tick",)] * 4 + [("top", "--once", "--output-json"), ("jump", "j0"),
@@ -199,7 +203,7 @@ def test_jump_of_a_schedule_sets_the_priority_of_its_jobs(utc_runner):
     r = runner.client("jump", "--id", answer["id"], "--priority", "-3")
     assert (r.status, json.loads(r.out)) == (0, {"ok": True, "id": answer["id"],
                                                  "priority": -3})
-    assert top(runner, answer["next"] - 1)["schedules"][0]["priority"] == -3
+    assert top(runner, answer["next"] - EARLY)["schedules"][0]["priority"] == -3
     tick(runner, answer["next"] + 1)
     assert [job["priority"] for job in made_by(runner, answer["id"], answer["next"] + 1)] == [-3]
     r = runner.client("jump", "--id", "s1", "--priority", "1")
@@ -235,7 +239,7 @@ def test_fired_job_runs_in_the_recorded_folder_environment_and_umask(utc_runner,
          "SECRET=hunter2", "--schedule", "*/5 * * * *"],
         cwd=runner.repo, env=runner.env, capture_output=True, timeout=60)
     answer = json.loads(r.stdout)
-    listed = json.dumps(top(runner, answer["next"] - 1))
+    listed = json.dumps(top(runner, answer["next"] - EARLY))
     assert "hunter2" not in listed and "kept" not in listed  # secrets are never shown
     # The tick runs elsewhere, with another environment and umask.
     runner.env.pop("FROM_SUBMITTER")
@@ -251,8 +255,8 @@ def test_schedule_is_read_in_the_submitters_time_zone(runner):
     answer = schedule(runner, "0 3 * * *")
     assert answer["next"] % DAY == 18 * HOUR  # 03:00 in Tokyo
     runner.env["TZ"] = "UTC0"  # whoever fires it, it stays Tokyo's 03:00
-    tick(runner, answer["next"] - 1)
-    assert made_by(runner, answer["id"], answer["next"] - 1) == []
+    tick(runner, answer["next"] - EARLY)
+    assert made_by(runner, answer["id"], answer["next"] - EARLY) == []
     tick(runner, answer["next"])
     assert len(made_by(runner, answer["id"], answer["next"])) == 1
     assert top(runner, answer["next"])["schedules"][0]["zone"] == "Asia/Tokyo"
