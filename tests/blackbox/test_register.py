@@ -254,7 +254,9 @@ def test_installed_line_ticks_its_store_in_crons_environment(cron_user):
         assert r.returncode == 0, r
     line = cron_user.crontab().decode().splitlines()[0]
     assert line == lines[store]
-    r = cron_user.run(["/bin/sh", "-c", cron_command(line)], cwd=cron_user.home_dir,
+    # cron starts the line in the home folder (where there is one).
+    folder = cron_user.home_dir if os.path.isdir(cron_user.home_dir) else "/"
+    r = cron_user.run(["/bin/sh", "-c", cron_command(line)], cwd=folder,
                       env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
                            "SHELL": "/bin/sh"})
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")  # cron mails what it prints
