@@ -38,6 +38,10 @@ for page in "$usr"/share/man/man1/velquint-cli-pipeline.1.gz \
     test -z "$(mandoc -T lint "$page" 2>&1; zcat "$page" | groff -t -ww -z -man 2>&1)"
   check "man page $(basename "$page") renders without a warning" \
     test -z "$(LANG=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+  # A reader looks for the exit statuses at the end, in one table.
+  check "man page $(basename "$page") ends with its exit statuses, in a table" \
+    test "$(zcat "$page" | grep -E '^\.(SH|TS|TE)' | tail -n 3 | tr '\n' ' ')" = \
+    ".SH EXIT STATUS .TS .TE "
 done
 
 # Debian's own checker: no error and no warning.
