@@ -43,11 +43,8 @@ StoreWatch* watch_job(const char* id) {
 // Waits for the next change, at most until the next look is due. A watch added just now may
 // have missed a change made before it: then the follower looks again at once.
 void wait_for_change(StoreWatch* watch) {
-    if (!watch_complete(watch)) {
-        watch_retry(watch);
-        if (watch_complete(watch))
-            return;
-    }
+    if (watch_retry(watch))
+        return;
     watch_wait(watch, watch_complete(watch) ? kLookMilliseconds : kUnwatchedMilliseconds);
 }
 
@@ -133,6 +130,7 @@ int follow_log(const char* id, const char* state, std::string& path, LogFile fil
         if (ended || stdout_gone() || stdout_reader_gone())
             break;
         // Where is the job now? Once it has ended, one more round prints the rest of its log.
+        bool switched = false;
         if (const char* now = nv_find(id, path)) {
             state = now;
             ended = is_terminal(state);
@@ -149,11 +147,12 @@ int follow_log(const char* id, const char* state, std::string& path, LogFile fil
                 log_close(file);
                 file = next;
                 watch_file(watch, beside.c_str());
+                switched = true; // written to before its watch? look at once
             }
         } else {
             ended = true; // the record is gone: nothing more will be written
         }
-        if (!ended)
+        if (!ended && !switched)
             wait_for_change(watch);
     }
     watch_stop(watch);

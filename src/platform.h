@@ -86,7 +86,9 @@ struct StoreWatch;
 StoreWatch* watch_start(const std::vector<std::string>& folders,
                         const std::vector<std::string>& names);
 // Tries again the folders that could not be watched yet, or no longer (made since, made again).
-void watch_retry(StoreWatch* watch);
+// True when it added a watch: what changed before it was in place has not been told, so the
+// waiter looks again.
+bool watch_retry(StoreWatch* watch);
 // Also watches the file at `path` (the open log) for bytes appended, or its being cut or
 // removed; the file watched before, if another, no longer.
 void watch_file(StoreWatch* watch, const char* path);

@@ -106,14 +106,18 @@ StoreWatch* watch_start(const std::vector<std::string>& folders,
     return watch;
 }
 
-void watch_retry(StoreWatch* watch) {
+bool watch_retry(StoreWatch* watch) {
     if (watch->fd < 0)
-        return;
+        return false;
+    bool added = false;
     for (std::size_t i = 0; i < watch->folders.size(); ++i) {
-        if (watch->folder_watches[i] < 0)
-            watch->folder_watches[i] =
-                inotify_add_watch(watch->fd, watch->folders[i].c_str(), kFolderEvents | IN_ONLYDIR);
+        if (watch->folder_watches[i] >= 0)
+            continue;
+        watch->folder_watches[i] =
+            inotify_add_watch(watch->fd, watch->folders[i].c_str(), kFolderEvents | IN_ONLYDIR);
+        added = added || watch->folder_watches[i] >= 0;
     }
+    return added;
 }
 
 void watch_file(StoreWatch* watch, const char* path) {

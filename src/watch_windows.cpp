@@ -68,7 +68,8 @@ StoreWatch* watch_start(const std::vector<std::string>& folders,
     return watch;
 }
 
-void watch_retry(StoreWatch* watch) {
+bool watch_retry(StoreWatch* watch) {
+    bool added = false;
     for (StoreWatch::Folder* folder : watch->folders) {
         if (folder->handle != INVALID_HANDLE_VALUE)
             continue;
@@ -80,7 +81,9 @@ void watch_retry(StoreWatch* watch) {
             continue;
         folder->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         issue_read(folder);
+        added = true;
     }
+    return added;
 }
 
 void watch_file(StoreWatch* watch, const char*) {

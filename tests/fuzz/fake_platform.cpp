@@ -94,7 +94,9 @@ StoreWatch* watch_start(const std::vector<std::string>&, const std::vector<std::
     return new StoreWatch;
 }
 
-void watch_retry(StoreWatch*) {}
+bool watch_retry(StoreWatch*) {
+    return false;
+}
 
 void watch_file(StoreWatch*, const char*) {}
 
