@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import CLIENT, LAUNCHER, WINDOWS, base_env, native_path, run_client
+from conftest import CLIENT, LAUNCHER, RUNNER_BIN, WINDOWS, base_env, native_path, run_client
 
 
 def lines(count, width=0):
@@ -97,6 +97,26 @@ class TestRunnerHomePosix:
         (store.home / "jobs" / "done" / "sub\\j1.json").write_text("{}")
         r = store.run("log", "--id", "sub\\j1")
         assert (r.status, r.out) == (1, b'{"ok":false,"error":"job not found or still queued"}\n')
+
+
+@pytest.mark.skipif(WINDOWS or not RUNNER_BIN, reason="the reference runner is POSIX only")
+def test_client_and_runner_meet_in_the_default_home_from_any_folder(tmp_path):
+    # A person who set nothing: submitted from one folder, followed from others.
+    user, repo, elsewhere = tmp_path / "user", tmp_path / "repo", tmp_path / "elsewhere"
+    for folder in (user, repo, elsewhere):
+        folder.mkdir()
+    env = base_env()
+    env["HOME"] = str(user)
+    env["PATH"] = RUNNER_BIN + os.pathsep + env["PATH"]
+    r = run_client(["run", "--repo", ".", "--agent", "sh", "--args", '-c "echo found"'], env=env,
+                   cwd=repo)
+    assert r.status == 0, r
+    job_id = json.loads(r.out)["id"]
+    r = run_client(["wait", "--id", job_id, "--timeout", "60"], env=env, cwd=elsewhere)
+    assert (r.status, r.out) == (0, wait_line(job_id, "done"))
+    assert run_client(["log", "--id", job_id], env=env, cwd=user).out == b"found\n"
+    assert (user / ".velquint" / "runner" / "jobs" / "done" / (job_id + ".json")).exists()
+    assert not list(repo.iterdir()) and not list(elsewhere.iterdir())  # no store in either
 
 
 @pytest.mark.skipif(not WINDOWS, reason="a backslash is a separator on Windows only")
