@@ -5,9 +5,10 @@ alike. Every command is started directly, with no shell, sed or pipe: the id is 
 the submit printed, and each waits for exactly its own job (nq is given the file name it printed;
 `nq -q` prints none, and `nq -w ""` would wait for every job in its folder).
 
-Usage: python3 bench/cycle_bench.py CLIENT RUNNER_BIN WORK [ROUNDS]
+Usage: python3 bench/cycle_bench.py CLIENT RUNNER_BIN WORK [ROUNDS [NAME=CLIENT:RUNNER_BIN]...]
 Prints one JSON object: for each of "ours", "nq" and "task-spooler" the median and minimum in
-seconds, and the rounds."""
+seconds, and the rounds. Each NAME=CLIENT:RUNNER_BIN adds another build of ours to the rounds
+(a change measured against its base in the same run)."""
 
 import json
 import os
@@ -40,10 +41,14 @@ def main():
     tsp_env = dict(base, TS_SOCKET=os.path.join(work, "tsp.socket"), TS_MAXFINISHED="100000",
                    TS_SAVELIST="")
 
-    def ours():
-        answer = json.loads(run([client, "run", "--repo", repo, "--agent", "true"], ours_env))
-        subprocess.run([client, "wait", "--id", answer["id"]], env=ours_env,
-                       stdout=subprocess.DEVNULL, check=True)
+    def ours_with(client, env):
+        def cycle():
+            answer = json.loads(run([client, "run", "--repo", repo, "--agent", "true"], env))
+            subprocess.run([client, "wait", "--id", answer["id"]], env=env,
+                           stdout=subprocess.DEVNULL, check=True)
+        return cycle
+
+    ours = ours_with(client, ours_env)
 
     def nq():
         name = run(["nq", "true"], nq_env).decode().strip()
@@ -54,6 +59,12 @@ def main():
         subprocess.run(["tsp", "-w", job], env=tsp_env, stdout=subprocess.DEVNULL, check=True)
 
     cases = {"ours": ours, "nq": nq, "task-spooler": task_spooler}
+    for extra in sys.argv[5:]:
+        name, build = extra.split("=", 1)
+        other_client, other_bin = build.split(":", 1)
+        cases[name] = ours_with(other_client, dict(
+            base, VQ_RUNNER_HOME=os.path.join(work, "home-" + name),
+            PATH=other_bin + os.pathsep + base["PATH"]))
     times = {name: [] for name in cases}
     try:
         for round_number in range(WARMUP_ROUNDS + rounds):

@@ -27,6 +27,15 @@ constexpr const char* kLimitFile = "limit";
 constexpr int kReapWaitMilliseconds = 2000;
 constexpr int kPollMilliseconds = 10;
 
+// A queued job whose supervisor this process is to launch: the job's log for the supervisor to
+// append to, and the log's lock, taken, for it to hold.
+struct Claim {
+    std::string id;
+    int log_fd;
+    int lock_fd;
+};
+std::vector<Claim> claims;
+
 // A positive limit, or 0 when `text` is none.
 int parse_limit(const std::string& text) {
     char* end = nullptr;
@@ -183,32 +192,57 @@ void ask_supervisor_to_kill(const Record& job) {
         signal_process(static_cast<pid_t>(job.pid), job.pid_start, SIGTERM);
 }
 
-pid_t launch_job(const Record& job) {
-    // The lock is taken here and held by the supervisor from its fork on, so that the job is
-    // never seen started without it, and no second supervisor is started for it meanwhile.
-    const int log_fd = open_log("starting", job.id, O_WRONLY | O_APPEND | O_CREAT);
-    const int lock_fd = open_log("starting", job.id, O_RDONLY);
-    pid_t pid = -1;
-    if (log_fd >= 0 && lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        std::fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            lock_stats_holder("supervisor-start");
-            _exit(supervise(job.id, log_fd, lock_fd));
-        }
+bool launch_job(const Record& job) {
+    // The log's lock is taken here and held by the supervisor from its fork on, so that the
+    // job is never seen started without it, and no second supervisor is started for it
+    // meanwhile. The fork waits for launch_claimed, once the store lock is let go.
+    Claim claim = {job.id, open_log("starting", job.id, O_WRONLY | O_APPEND | O_CREAT),
+                   open_log("starting", job.id, O_RDONLY)};
+    if (claim.log_fd >= 0 && claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        claims.push_back(claim);
+        return true;
     }
-    if (log_fd >= 0)
-        close(log_fd);
-    if (lock_fd >= 0)
-        close(lock_fd); // the supervisor's copy keeps the lock
-    return pid;
+    if (claim.log_fd >= 0)
+        close(claim.log_fd);
+    if (claim.lock_fd >= 0)
+        close(claim.lock_fd);
+    return false;
+}
+
+void launch_claimed(bool last) {
+    if (claims.empty())
+        return;
+    std::fflush(nullptr);
+    // A supervisor carries its name from its fork on, so that the supervisor of a job whose
+    // agent launched this one never takes it for a process of that job, not even before it has
+    // run a line: a launcher that ends right after the forks takes the name first.
+    if (last)
+        mark_supervisor();
+    for (const Claim& claim : claims) {
+        if (fork() == 0) {
+            const Claim mine = claim;
+            claims.clear();   // the others are not this supervisor's to launch
+            forget_changes(); // nor the syncs of this process's last holding
+            mark_supervisor();
+            lock_stats_holder("supervisor-start");
+            _exit(supervise(mine.id, mine.log_fd, mine.lock_fd));
+        }
+        // A fork that failed leaves the job queued, its lock free once closed here: the next
+        // runner tool launches it.
+        close(claim.log_fd);
+        close(claim.lock_fd); // the supervisor's copy keeps the lock
+    }
+    claims.clear();
 }
 
 void start_queued() {
     // Every started job holds a slot, whatever its folder says: the running ones, and the
     // queued ones whose supervisor is on its way to moving them (or that cannot be told apart
     // from such at the moment).
+    const int limit = max_running();
     int running = static_cast<int>(list_state("running").size());
+    if (running >= limit)
+        return; // every slot taken: the queue need not be read
     std::vector<Record> queue;
     for (const std::string& id : list_state("starting")) {
         Record job;
@@ -227,9 +261,8 @@ void start_queued() {
             return a.submitted < b.submitted;
         return a.id < b.id;
     });
-    const int limit = max_running();
     for (const Record& job : queue) {
-        if (running >= limit || launch_job(job) < 0)
+        if (running >= limit || !launch_job(job))
             break;
         ++running;
     }

@@ -36,6 +36,11 @@ void ask_supervisor_to_kill(const Record& job);
 enum class Supervisor { kAlive, kGone, kUnknown };
 Supervisor supervisor_state(const std::string& state, const Record& job);
 
-// Starts the supervisor of a queued job (supervisor.cpp does the rest); the one place that
-// decides how a job is launched. Returns the supervisor's pid, or -1.
-pid_t launch_job(const Record& job);
+// Claims a queued job for a supervisor (supervisor.cpp does the rest); the one place that
+// decides how a job is launched. False when it cannot be claimed. The supervisor itself is
+// started by launch_claimed, outside the store lock.
+bool launch_job(const Record& job);
+
+// Starts the supervisors of the jobs this process claimed, once the store lock is let go (and,
+// in a tool, once it has answered). `last`: this process ends right after.
+void launch_claimed(bool last);

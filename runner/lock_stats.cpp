@@ -21,6 +21,21 @@ int64_t microseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+// Appends one line to the measurement file.
+void note(const char* line, int n) {
+    if (n <= 0 || n >= 128)
+        return;
+    // One write of a short line to a file opened for appending: lines of processes that hold
+    // the lock one after another never mix.
+    const int fd = open(stats_file(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (write(fd, line, static_cast<std::size_t>(n)) != n) {
+        // A measurement lost: nothing depends on it.
+    }
+    close(fd);
+}
+
 } // namespace
 
 void lock_stats_holder(const char* who) {
@@ -39,13 +54,14 @@ void lock_stats_note(int64_t asked, int64_t taken) {
     const int n = std::snprintf(line, sizeof line, "%s %lld %lld\n", holder,
                                 static_cast<long long>(taken - asked),
                                 static_cast<long long>(released - taken));
-    // One write of a short line to a file opened for appending: lines of processes that hold
-    // the lock one after another never mix.
-    const int fd = open(stats_file(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    note(line, n);
+}
+
+void lock_stats_sync(const char* what, int64_t start) {
+    if (!stats_file() || start == 0)
         return;
-    if (write(fd, line, static_cast<std::size_t>(n)) != n) {
-        // A measurement lost: nothing depends on it.
-    }
-    close(fd);
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "sync/%s/%s 0 %lld\n", holder, what,
+                                static_cast<long long>(microseconds() - start));
+    note(line, n);
 }

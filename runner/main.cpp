@@ -11,6 +11,7 @@
 // every process of the job, so that none can leave it, and holds a lock on the job's log for
 // its life, so that its death is seen whatever became of its pid; what a lost supervisor left
 // is found by the job's marker in the environment (processes.cpp).
+#include "jobs.h"
 #include "lock_stats.h"
 #include "schedules.h"
 #include "text.h"
@@ -78,8 +79,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     // What a registration's crontab line runs every minute.
-    if (name == "velquint-runner" && args.size() == 1 && args[0] == "--tick")
-        return tick(args);
+    if (name == "velquint-runner" && args.size() == 1 && args[0] == "--tick") {
+        const int status = tick(args);
+        launch_claimed(true);
+        return status;
+    }
     std::string asked = name;
     // Also callable as "velquint-runner <tool> ...", with or without the prefix.
     if (name.rfind("velquint-runner-", 0) != 0 && !args.empty()) {
@@ -90,7 +94,10 @@ int main(int argc, char** argv) {
     for (const Tool& tool : tools) {
         if (name == tool.name) {
             lock_stats_holder(tool.name + std::strlen("velquint-runner-"));
-            return tool.run(args);
+            const int status = tool.run(args);
+            // After the answer: the supervisors of the jobs the tool claimed start now.
+            launch_claimed(true);
+            return status;
         }
     }
     print_error("unknown runner tool " + asked + " (velquint-runner --help lists them)");

@@ -2,6 +2,7 @@
 
 #include "lock_stats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 const char* const kStates[] = {"starting", "running", "done", "failed", "killed", nullptr};
@@ -83,20 +85,48 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Writes `text` whole as `name` in `folder`: a synced file in tmp/, renamed over the old one,
-// so that neither a crash nor a power loss ever exposes a half-written or empty file. Leaves
-// the folder's sync to the caller.
-bool replace_file_at(int folder, const std::string& name, const std::string& text) {
+// fsync, its time noted for the lock's measurement (lock_stats.h).
+int timed_sync(int fd, const char* what) {
+    const int64_t start = lock_stats_clock();
+    const int status = fsync(fd);
+    lock_stats_sync(what, start);
+    return status;
+}
+
+// What a holding of the store lock changed and has yet to make durable: the files it wrote and
+// the folders whose entries it changed. Synced together once the lock is let go (sync_changes),
+// so that no other runner process waits for these syncs, and a folder changed twice in one
+// holding is synced once.
+std::vector<int> unsynced_files;
+std::vector<int> unsynced_folders;
+
+void note_unsynced_folder(int folder) {
+    if (std::find(unsynced_folders.begin(), unsynced_folders.end(), folder) ==
+        unsynced_folders.end())
+        unsynced_folders.push_back(folder);
+}
+
+// Writes `text` whole as `name` in `folder`: a file in tmp/, renamed over the old one, so that a
+// crash never exposes a half-written file. With `sync_first`, the file is synced before the
+// rename, so that not even a power loss can leave `name` empty where it held something; without,
+// its sync is left for after the lock (sync_changes). Leaves the folder's sync to the caller.
+bool replace_file_at(int folder, const std::string& name, const std::string& text,
+                     bool sync_first) {
     const std::string temp = name + kTempEnding;
     const int fd =
         openat(temp_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    const bool written = write_all(fd, text) && fsync(fd) == 0;
-    if (close(fd) != 0 || !written || renameat(temp_fd, temp.c_str(), folder, name.c_str()) != 0) {
+    const bool written = write_all(fd, text) && (!sync_first || timed_sync(fd, "file") == 0);
+    if (!written || renameat(temp_fd, temp.c_str(), folder, name.c_str()) != 0) {
+        close(fd);
         unlinkat(temp_fd, temp.c_str(), 0);
         return false;
     }
+    if (sync_first)
+        close(fd);
+    else
+        unsynced_files.push_back(fd);
     return true;
 }
 
@@ -222,7 +252,7 @@ StoreLock::StoreLock() {
     taken_ = lock_stats_clock();
 }
 
-StoreLock::~StoreLock() {
+void StoreLock::release() {
     if (fd_ >= 0) {
         if (held_) {
             lock_stats_note(asked_, taken_);
@@ -230,6 +260,14 @@ StoreLock::~StoreLock() {
         }
         close(fd_);
     }
+    fd_ = -1;
+    held_ = false;
+}
+
+StoreLock::~StoreLock() {
+    release();
+    // Before the holder goes on to answer, start an agent or launch a supervisor.
+    sync_changes();
 }
 
 std::string find_state(const std::string& id) {
@@ -259,10 +297,19 @@ bool read_record(const std::string& state, const std::string& id, Record* record
     return load_record(state, id, record) == Load::kOk;
 }
 
-bool write_record(const std::string& state, const Record& record) {
-    if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n"))
+bool create_record(const std::string& state, const Record& record) {
+    if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n",
+                         false))
         return false;
-    sync_state(state);
+    note_unsynced_folder(state_fd(state));
+    return true;
+}
+
+bool write_record(const std::string& state, const Record& record) {
+    if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n",
+                         true))
+        return false;
+    note_unsynced_folder(state_fd(state));
     return true;
 }
 
@@ -271,7 +318,7 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
     const int to_fd = state_fd(to);
     const std::string record_file = record_name(record.id);
     const std::string log_file = log_name(record.id);
-    if (!replace_file_at(from_fd, record_file, record_to_json(record) + "\n"))
+    if (!replace_file_at(from_fd, record_file, record_to_json(record) + "\n", false))
         return false;
     unlinkat(to_fd, log_file.c_str(), 0); // a leftover of an earlier life of the same id
     const bool had_log = linkat(from_fd, log_file.c_str(), to_fd, log_file.c_str(), 0) == 0;
@@ -282,10 +329,10 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
     }
     if (had_log)
         unlinkat(from_fd, log_file.c_str(), 0);
-    // One sync makes the rename durable where the file system journals it whole (ext4, xfs);
-    // elsewhere a power loss may leave the record in both folders, which the next runner tool
-    // resolves in favour of the later state.
-    sync_state(to);
+    // The sync of the new folder makes the rename durable where the file system journals it
+    // whole (ext4, xfs); elsewhere a power loss may leave the record in both folders, which the
+    // next runner tool resolves in favour of the later state.
+    note_unsynced_folder(to_fd);
     return true;
 }
 
@@ -405,7 +452,42 @@ void clear_temp() {
 }
 
 void sync_state(const std::string& state) {
-    fsync(state_fd(state));
+    note_unsynced_folder(state_fd(state));
+}
+
+void sync_folders() {
+    for (const int folder : unsynced_folders)
+        timed_sync(folder, "folder");
+    unsynced_folders.clear();
+}
+
+void sync_changes() {
+    // All at once: a journaling file system (ext4, xfs) makes them durable in one commit of its
+    // journal that they all wait for, instead of one commit after another. Nobody has seen the
+    // answer or the start that waits for them yet, so their order does not matter.
+    std::vector<std::thread> helpers;
+    const std::size_t count = unsynced_files.size() + unsynced_folders.size();
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        const bool file = i < unsynced_files.size();
+        const int fd = file ? unsynced_files[i] : unsynced_folders[i - unsynced_files.size()];
+        helpers.emplace_back(timed_sync, fd, file ? "file" : "folder");
+    }
+    if (count > 0) {
+        const bool file = unsynced_folders.empty();
+        timed_sync(file ? unsynced_files.back() : unsynced_folders.back(),
+                   file ? "file" : "folder");
+    }
+    for (std::thread& helper : helpers)
+        helper.join();
+    for (const int fd : unsynced_files)
+        close(fd);
+    unsynced_files.clear();
+    unsynced_folders.clear();
+}
+
+void forget_changes() {
+    unsynced_files.clear();
+    unsynced_folders.clear();
 }
 
 bool read_home_file(const std::string& name, std::string* text) {
@@ -413,7 +495,7 @@ bool read_home_file(const std::string& name, std::string* text) {
 }
 
 bool write_home_file(const std::string& name, const std::string& text) {
-    if (!replace_file_at(home_fd, name, text))
+    if (!replace_file_at(home_fd, name, text, true))
         return false;
     fsync(home_fd);
     return true;

@@ -1,8 +1,11 @@
 // The job store as the runner keeps it: <home>/jobs/<state>/<id>.json beside <id>.log. A job
 // changes state by renaming its record into the next state's folder, so that a reader finds it
 // in exactly one folder at any moment; its log is linked there first, so that the record never
-// stands without its log. Every change is made under the store lock and made durable before the
-// lock is let go, so that a crash or a power loss leaves each job in one state.
+// stands without its log. Every change is made under the store lock, so that a crash leaves each
+// job in one state, and made durable right after the lock is let go, before its holder goes on
+// (answers, starts an agent or launches a supervisor): the lock is held only for the changes
+// themselves, never for a sync, and what a power loss can take is never what a holder has
+// already acted on.
 //
 // The home is opened and checked once; every later access goes through the handles of the
 // folders that were checked (openat and its kin), never through a path resolved again, so that
@@ -43,6 +46,8 @@ class StoreLock {
     ~StoreLock();
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
+    // Lets the lock go without syncing what was changed (the holder syncs it, sync_changes).
+    void release();
     // False when the lock could not be taken (out of file handles, say): nothing may be changed.
     bool held() const {
         return held_;
@@ -64,12 +69,21 @@ enum class Load { kOk, kAbsent, kDamaged, kError };
 Load load_record(const std::string& state, const std::string& id, Record* record);
 bool read_record(const std::string& state, const std::string& id, Record* record);
 
-// Replaces the record in its folder atomically and durably (a temp file in tmp/, synced,
-// renamed over it, and the folder synced).
+// Writes a new job's record: a temp file in tmp/ renamed into the folder; the file and the
+// folder are synced once the lock is let go.
+bool create_record(const std::string& state, const Record& record);
+
+// Replaces the record in its folder atomically and durably: a temp file in tmp/, synced first,
+// so that a power loss leaves the old content or the new, never an empty record, then renamed
+// over it; the folder is synced once the lock is let go.
 bool write_record(const std::string& state, const Record& record);
 
 // Moves a job from one state to the next with `record` as its new content. The content is
-// written first, so that wherever a crash stops the move the record holds its final content.
+// written first, so that wherever a crash stops the move the record holds its final content;
+// the move is one rename, so that a reader sees the record leave one folder as it arrives in
+// the next. The content and the new folder are synced once the lock is let go: right after the
+// move that wakes a waiter, not before it. (A power loss in that moment can leave the record
+// empty, which settling moves to failed, with the reason in its log, where that is its state.)
 bool move_job(const std::string& from, const std::string& to, const Record& record);
 
 // True when the job's record lies in `state`.
@@ -110,8 +124,18 @@ void remove_leftover(const std::string& state, const std::string& name);
 // Removes every half-written file that a crash left in tmp/.
 void clear_temp();
 
-// Makes the entries of a state folder durable.
+// Makes the entries of a state folder durable once the lock is let go.
 void sync_state(const std::string& state);
+
+// Syncs what the holding of the store lock changed: each file written and each folder whose
+// entries changed. StoreLock's end calls it, after letting the lock go.
+void sync_changes();
+
+// Syncs only the folders whose entries changed: enough to make a move durable as a move.
+void sync_folders();
+
+// Forgets the changes a parent process has yet to sync: for a child forked before the sync.
+void forget_changes();
 
 // Small files of the home itself (the kept limit, the registration), written whole and
 // durably; the name is shown as a path for answers.

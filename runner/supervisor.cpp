@@ -1,11 +1,11 @@
 #include "supervisor.h"
 
+#include "agent.h"
 #include "jobs.h"
 #include "lock_stats.h"
 #include "processes.h"
 #include "store.h"
 #include "title.h"
-#include "win_args.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int kAgentNotStarted = 127;
 constexpr int kHighestFd = 65535;
 // How often the ending of a job's processes looks again whether any is left.
 constexpr int kEndPollMilliseconds = 10;
@@ -55,54 +54,6 @@ void close_all_but(std::vector<int> keep) {
         next = fd + 1;
     }
     close_range_of(next, kHighestFd);
-}
-
-// Runs in the agent's process: the job as it was submitted, whoever started the supervisor.
-// The folder, the environment and the umask all come from the record.
-[[noreturn]] void exec_agent(const Record& job, pid_t supervisor, int log_fd) {
-    // The agent never outlives its supervisor; what it started is ended by the next runner
-    // tool, which finds the supervisor's lock free and the job's marker on them.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != supervisor)
-        _exit(kAgentNotStarted);
-    dup2(log_fd, STDOUT_FILENO);
-    dup2(log_fd, STDERR_FILENO);
-    close_all_but({});
-    for (int sig = 1; sig < NSIG; ++sig)
-        signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    umask(static_cast<mode_t>(job.umask));
-    if (chdir(job.repo.c_str()) != 0) {
-        std::fprintf(stderr, "velquint-runner: cannot enter repository %s: %s\n", job.repo.c_str(),
-                     std::strerror(errno));
-        _exit(kAgentNotStarted);
-    }
-    clearenv();
-    for (const std::string& pair : job.base_env) {
-        const auto equals = pair.find('=');
-        if (equals != std::string::npos && equals > 0)
-            setenv(pair.substr(0, equals).c_str(), pair.substr(equals + 1).c_str(), 1);
-    }
-    for (const std::string& pair : job.env) {
-        const auto equals = pair.find('=');
-        setenv(pair.substr(0, equals).c_str(), pair.substr(equals + 1).c_str(), 1);
-    }
-    // Last, so that nothing the job was given can change it: how a lost supervisor's processes
-    // are found.
-    setenv(kJobMarker, job.id.c_str(), 1);
-    // --args is split as a Windows program splits its command line, behind the agent's name.
-    std::vector<std::string> args = split_command_line("agent " + job.args);
-    args[0] = job.agent;
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(job.agent.c_str(), argv.data()); // along the job's own PATH
-    std::fprintf(stderr, "velquint-runner: cannot start agent %s: %s\n", job.agent.c_str(),
-                 std::strerror(errno));
-    _exit(kAgentNotStarted);
 }
 
 int exit_code(int status) {
@@ -141,6 +92,11 @@ void wait_for_agent(pid_t agent, const sigset_t& wake, int* code, bool* ended, b
 // Ends every process below the supervisor: SIGTERM (and SIGCONT, so that a stopped one sees
 // it), then SIGKILL once the grace is over, again and again until none is left.
 void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended, bool* killed) {
+    // As their subreaper, the supervisor is the parent of every process left of the job, or an
+    // ancestor of it through one that is: with no child at all, nothing is left, and /proc need
+    // not be read.
+    if (!reap(agent, code, ended))
+        return;
     const pid_t self = getpid();
     std::vector<pid_t> left = descendants(self);
     if (left.empty()) {
@@ -195,7 +151,11 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
         now.exit = ended ? code : -1;
         now.finished = now_seconds();
         move_job("running", ended_state(now), now);
-        settle(); // the slot is free: the next queued job starts
+        settle(); // the slot is free: the next queued job is claimed for it
+        // The next job's supervisor starts first: a fork is quick, and the end is made durable
+        // (the lock's end) right after it.
+        lock.release();
+        launch_claimed(true);
         return;
     }
 }
@@ -231,7 +191,6 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
         // Nothing depends on the folder; leaving it only keeps no mount busy.
     }
     Record job;
-    pid_t agent = -1;
     {
         StoreLock lock;
         // Still queued, unless it was killed meanwhile: the job becomes ours and runs.
@@ -244,12 +203,19 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
         job.started = now_seconds();
         if (!move_job("starting", "running", job))
             return 0;
-        const pid_t self = getpid();
-        agent = fork();
-        if (agent == 0)
-            exec_agent(job, self, log_fd);
+        lock.release();
+        // The move to running is made durable before the agent starts, so that after a power
+        // loss the job is found started (and ends failed), never started again; the record's
+        // content only while the agent runs (lost with the power, it leaves a record that
+        // settling moves to failed just the same). A kill meanwhile is a SIGTERM that waits,
+        // blocked, for wait_for_agent.
+        sync_folders();
     }
+    // The agent's marker comes last in its environment, so that nothing the job was given can
+    // change it: how a lost supervisor's processes are found.
+    const pid_t agent = start_agent(job, log_fd, std::string(kJobMarker) + "=" + job.id);
     close(log_fd);
+    sync_changes();
     int code = -1;
     bool ended = false;
     bool killed = false;

@@ -240,24 +240,28 @@ int submit(const ToolArgs& args) {
     const StoreUse store = use_store(true);
     if (store.refused)
         return store.status;
-    StoreLock lock;
-    if (!lock.held())
-        return lock_failed();
-    settle();
-    job.submitted = now_nanoseconds();
-    // Unique under the lock: no other submit can pick the same id meanwhile.
-    for (int64_t n = job.submitted / 1000;; ++n) {
-        job.id = std::to_string(n);
-        job.id.insert(job.id.begin(), 'j'); // not "j" + ...: GCC 12 warns of it wrongly at -O3
-        if (find_state(job.id).empty())
-            break;
+    {
+        StoreLock lock;
+        if (!lock.held())
+            return lock_failed();
+        settle();
+        job.submitted = now_nanoseconds();
+        // Unique under the lock: no other submit can pick the same id meanwhile.
+        for (int64_t n = job.submitted / 1000;; ++n) {
+            job.id = std::to_string(n);
+            job.id.insert(job.id.begin(), 'j'); // not "j" + ...: GCC 12 warns of it wrongly at -O3
+            if (find_state(job.id).empty())
+                break;
+        }
+        const int fd = open_log("starting", job.id, O_WRONLY | O_CREAT | O_TRUNC);
+        if (fd >= 0)
+            close(fd);
+        if (!create_record("starting", job))
+            return fail(1, "cannot write the job record");
+        start_queued();
     }
-    const int fd = open_log("starting", job.id, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd >= 0)
-        close(fd);
-    if (!write_record("starting", job))
-        return fail(1, "cannot write the job record");
-    start_queued();
+    // The record is durable now: the answer may be given. The supervisor is launched after it
+    // (launch_claimed), so that the answer waits for nothing but the record.
     answer("{\"ok\":true,\"id\":" + quoted(job.id) + "}");
     return 0;
 }
@@ -281,36 +285,38 @@ int jump(const ToolArgs& args) {
         return store.status;
     if (store.absent)
         return fail(1, "no job " + id);
-    StoreLock lock;
-    if (!lock.held())
-        return lock_failed();
-    settle();
-    const std::string state = find_state(id);
-    if (state.empty())
-        return fail(1, "no job " + id);
-    if (state != "starting")
-        return fail(1, "job " + id + " is " + state + ", not queued");
-    Record job;
-    if (!read_record("starting", id, &job))
-        return fail(1, "cannot read job " + id);
-    if (!has_priority) {
-        // Ahead of every other queued job: one above the highest of theirs.
-        priority = job.priority;
-        for (const std::string& other : list_state("starting")) {
-            Record queued;
-            if (other == id || !read_record("starting", other, &queued) ||
-                queued.priority < priority)
-                continue;
-            if (queued.priority == INT64_MAX)
-                return fail(1, "cannot move job " + id + " ahead: job " + other +
-                                   " has the highest priority there is");
-            priority = queued.priority + 1;
+    {
+        StoreLock lock;
+        if (!lock.held())
+            return lock_failed();
+        settle();
+        const std::string state = find_state(id);
+        if (state.empty())
+            return fail(1, "no job " + id);
+        if (state != "starting")
+            return fail(1, "job " + id + " is " + state + ", not queued");
+        Record job;
+        if (!read_record("starting", id, &job))
+            return fail(1, "cannot read job " + id);
+        if (!has_priority) {
+            // Ahead of every other queued job: one above the highest of theirs.
+            priority = job.priority;
+            for (const std::string& other : list_state("starting")) {
+                Record queued;
+                if (other == id || !read_record("starting", other, &queued) ||
+                    queued.priority < priority)
+                    continue;
+                if (queued.priority == INT64_MAX)
+                    return fail(1, "cannot move job " + id + " ahead: job " + other +
+                                       " has the highest priority there is");
+                priority = queued.priority + 1;
+            }
         }
+        job.priority = priority;
+        if (!write_record("starting", job))
+            return fail(1, "cannot write job " + id);
+        start_queued();
     }
-    job.priority = priority;
-    if (!write_record("starting", job))
-        return fail(1, "cannot write job " + id);
-    start_queued();
     answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"priority\":" + std::to_string(priority) + "}");
     return 0;
 }
@@ -329,6 +335,7 @@ int kill_job(const ToolArgs& args) {
         return store.status;
     if (store.absent)
         return fail(1, "no job " + id);
+    bool queued = false;
     {
         StoreLock lock;
         if (!lock.held())
@@ -351,12 +358,16 @@ int kill_job(const ToolArgs& args) {
             job.finished = now_seconds();
             move_job("starting", "killed", job);
             start_queued();
-            answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
-            return 0;
+            queued = true;
+        } else {
+            if (!write_record("running", job))
+                return fail(1, "cannot write job " + id);
+            ask_supervisor_to_kill(job);
         }
-        if (!write_record("running", job))
-            return fail(1, "cannot write job " + id);
-        ask_supervisor_to_kill(job);
+    }
+    if (queued) {
+        answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
+        return 0;
     }
     // A rename is atomic, so the state is read without the lock; the lock is taken now and then
     // to settle, which ends the job itself if its supervisor is lost meanwhile.
@@ -365,9 +376,12 @@ int kill_job(const ToolArgs& args) {
     for (int poll = 1; state == "running" && poll <= polls; ++poll) {
         usleep(kKillPollMilliseconds * 1000);
         if (poll % kKillSettleEvery == 0) {
-            StoreLock lock;
-            if (lock.held())
-                settle();
+            {
+                StoreLock lock;
+                if (lock.held())
+                    settle();
+            }
+            launch_claimed(false);
         }
         state = find_state(id);
     }
