@@ -536,7 +536,7 @@ bool read_folder_file(int folder, const std::string& name, std::string* text) {
 }
 
 bool write_folder_file(int folder, const std::string& name, const std::string& text) {
-    if (!replace_file_at(folder, name, text))
+    if (!replace_file_at(folder, name, text, true))
         return false;
     fsync(folder);
     return true;
