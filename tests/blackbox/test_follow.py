@@ -257,6 +257,22 @@ def test_follow_ends_when_the_record_and_log_are_deleted(store):
     assert follower.end() == (1, b"first\n")
 
 
+def test_follow_ends_when_a_record_left_in_two_states_is_repaired(store):
+    """A power loss left the record in "running" and "done"; the next runner tool removes the
+    stale copy, which is no move: nothing arrives anywhere."""
+    store.add("j1", "running", log=b"first\n")
+    follower = Follower(store, "log", "--id", "j1", "--follow")
+    follower.until(b"first\n")
+    jobs = store.home / "jobs"
+    os.link(jobs / "running" / "j1.log", jobs / "done" / "j1.log")
+    (jobs / "done" / "j1.json").write_bytes((jobs / "running" / "j1.json").read_bytes())
+    append(store, "running", "j1", b"second\n")
+    follower.until(b"first\nsecond\n")  # still "running": that folder comes first
+    os.unlink(jobs / "running" / "j1.json")
+    os.unlink(jobs / "running" / "j1.log")
+    assert follower.end() == (0, b"first\nsecond\n")
+
+
 @linux_only
 def test_follow_waiting_for_a_log_ends_when_the_record_is_deleted(store):
     store.add("j1", "running")
