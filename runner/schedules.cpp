@@ -204,8 +204,8 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
     if (!replaced) {
         job.submitted = now_nanoseconds();
         job.id = new_id('s', [&folder](const std::string& id) {
-            Record other;
-            return read_schedule(folder, id, &other);
+            std::string text; // taken even when it does not read as a schedule
+            return read_folder_file(folder.fd(), file_name(id), &text);
         });
     }
     if (!write_schedule(folder, job))
