@@ -197,19 +197,36 @@ def poll(condition, seconds=60):
         time.sleep(0.05)
 
 
+def tool_processes(word, marker):
+    """The pids of the wine processes of the runner tool `word` whose arguments hold `marker`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        if args[0] == b"velquint-runner-" + word and marker in args:
+            found.append(int(pid))
+    return found
+
+
 # Ctrl-C at a console reaches every process attached to it. Wine gives a console process a
-# Ctrl-C as SIGINT, which the terminal sends to its foreground process group: here, the client's
-# session. What wine cannot show is a real console's own delivery (Ctrl-Break included).
+# Ctrl-C as SIGINT: here sent to the client and its tool (alone, not to the process group, where
+# wine's own processes may stand). What wine cannot show is a real console's own delivery, nor
+# Ctrl-Break (which wine turns into SIGQUIT).
 def test_ctrl_c_is_left_to_the_tool_and_its_status_kept(tools, tmp_path):
     events, release = tmp_path / "events", tmp_path / "release"
+    marker = "ctrl-%d-%s" % (os.getpid(), tmp_path.name)
     env = dict(tools.env, FAKE_TOOL_CONSOLE=native_path(events), FAKE_TOOL_HOLD=native_path(release),
                FAKE_TOOL_EXIT="7")
-    proc = subprocess.Popen(LAUNCHER + [CLIENT, "runs"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, start_new_session=True)
+    proc = subprocess.Popen(LAUNCHER + [CLIENT, "kill", "--id", marker], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     try:
-        poll(lambda: tools.calls())  # the tool runs, ignoring Ctrl-C
-        os.killpg(proc.pid, signal.SIGINT)
-        poll(lambda: events.exists() and events.read_text() == "ctrl 0\n")
+        poll(lambda: tools.calls() and tool_processes(b"kill", marker.encode()))
+        for pid in [proc.pid] + tool_processes(b"kill", marker.encode()):
+            os.kill(pid, signal.SIGINT)
+        poll(lambda: events.exists() and events.read_text() == "ctrl 0\n")  # the tool ignores it
         assert proc.poll() is None  # the client neither ended nor stops waiting
         release.touch()
         assert proc.wait(timeout=60) == 7
@@ -219,24 +236,23 @@ def test_ctrl_c_is_left_to_the_tool_and_its_status_kept(tools, tmp_path):
 
 
 def test_ctrl_c_stops_a_client_held_up_after_its_tool_ended(tools, tmp_path):
-    # The tool exits at once; a helper it started keeps its output open and ignores Ctrl-C. The
-    # client still ends on Ctrl-C, rather than waiting as long as the helper lives.
-    events, release = tmp_path / "events", tmp_path / "release"
-    env = dict(tools.env, FAKE_TOOL_CONSOLE=native_path(events),
-               FAKE_TOOL_SPAWN_OUTPUT=native_path(release), FAKE_TOOL_EXIT="7")
+    # The tool exits at once; a helper it started keeps its output open. The client still ends
+    # on Ctrl-C, rather than waiting as long as the helper lives.
+    release = tmp_path / "release"
+    env = dict(tools.env, FAKE_TOOL_SPAWN_OUTPUT=native_path(release), FAKE_TOOL_EXIT="7")
     proc = subprocess.Popen(LAUNCHER + [CLIENT, "runs"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, start_new_session=True)
+                            stdout=subprocess.DEVNULL)
     try:
         poll(lambda: tools.calls())
 
         def interrupted():
             # Until the tool has gone, each Ctrl-C is left to it; then one ends the client.
             if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGINT)
+                os.kill(proc.pid, signal.SIGINT)
                 time.sleep(0.2)
             return proc.poll() is not None
         poll(interrupted)
-        assert proc.returncode != 7
+        assert proc.returncode != 7, proc.returncode
         assert not release.exists()  # the helper still held the output
     finally:
         release.touch()
