@@ -141,11 +141,12 @@ void relay_output(HANDLE tool, HANDLE output) {
     read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(output, chunk, sizeof chunk, nullptr, &read) &&
-            GetLastError() != ERROR_IO_PENDING)
+        const bool read_now = ReadFile(output, chunk, sizeof chunk, nullptr, &read);
+        if (!read_now && GetLastError() != ERROR_IO_PENDING)
             break; // the end of the output (a broken pipe) or a failed read
         const HANDLE waits[] = {read.hEvent, console_interrupt};
-        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        while (!read_now &&
+               WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
             ResetEvent(console_interrupt);
             if (held_up_after_tool(tool, output))
                 ExitProcess(STATUS_CONTROL_C_EXIT);
