@@ -257,3 +257,18 @@ def test_ctrl_c_stops_a_client_held_up_after_its_tool_ended(tools, tmp_path):
     finally:
         release.touch()
         proc.wait(timeout=60)
+
+
+def test_follow_ends_quietly_once_its_reader_has_gone(store):
+    # As `log --follow | head -1` while the job writes on: a write finds the pipe's reader gone
+    # (wine says "not connected") and follow ends with 141, the status of a writer SIGPIPE ends.
+    store.add("j1", "running", log=b"first\n")
+    proc = subprocess.Popen(LAUNCHER + [CLIENT, "log", "--id", "j1", "--follow"], env=store.env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    assert proc.stdout.readline() == b"first\n"
+    proc.stdout.close()
+    with open(store.home / "jobs" / "running" / "j1.log", "ab") as log:
+        log.write(b"more\n" * 100000)
+    assert proc.wait(timeout=60) == 141
+    assert proc.stderr.read() == b""
