@@ -1,10 +1,13 @@
 """Crash soak of the reference runner: many submits while runner processes (submit tools and
 supervisors) are killed with SIGKILL at random moments; then any runner tool must bring the
-store back to a consistent state.
+store back to a consistent state. Many agents leave processes behind: background children,
+children in a session of their own, daemons that ignore SIGTERM.
 
-Usage: python3 bench/crash_soak.py CLIENT RUNNER_BIN [JOBS]
+Usage: python3 bench/crash_soak.py CLIENT RUNNER_BIN [JOBS] [LIMIT]
 Prints the counts: jobs in exactly one state with their log and the content of that state, jobs
-that ran twice, agents that outlived their job, leftovers."""
+that ran twice, processes of a job seen alive after their job was recorded as ended (target:
+none), the most jobs with living processes at once against the limit (target: never above),
+agents that outlived the soak, leftovers."""
 
 import collections
 import json
@@ -20,13 +23,14 @@ from concurrent.futures import ThreadPoolExecutor
 
 client, runner_bin = sys.argv[1:3]
 count = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+limit = int(sys.argv[4]) if len(sys.argv) > 4 else 4
 work = tempfile.mkdtemp(prefix="vq-soak.")
 home = os.path.join(work, "home")
 repo = os.path.join(work, "repo")
 ran = os.path.join(work, "ran")
 os.makedirs(repo)
 marker = "soak%d" % os.getpid()
-env = dict(os.environ, VQ_RUNNER_HOME=home, VQ_RUNNER_MAX_JOBS="4",
+env = dict(os.environ, VQ_RUNNER_HOME=home, VQ_RUNNER_MAX_JOBS=str(limit),
            PATH=runner_bin + os.pathsep + os.environ["PATH"])
 STATES = ("starting", "running", "done", "failed", "killed")
 
@@ -59,15 +63,77 @@ def with_marker():
     return found
 
 
+# What agents leave behind when they end, each with the soak's marker in its arguments.
+LEFT_BEHIND = [
+    "",
+    "sleep 30 %(m)s &",                                       # a background child
+    "setsid sleep 30 %(m)s &",                                # one in a session of its own
+    "(trap '' TERM; setsid sh -c 'sleep 0.3 %(m)s & sleep 0.2 %(m)s' &)",  # a daemon
+    "(set -m; sleep 30 %(m)s &)",                             # one in a group of its own
+]
+
+
 def submit(n):
-    script = "echo out %d; echo %d >> %s; sleep 0.0%d; : %s" % (n, n, ran, n % 10, marker)
+    left = LEFT_BEHIND[n % len(LEFT_BEHIND)]
+    if n % 50 == 7:
+        left = "(trap '' TERM; setsid sleep 30 %(m)s &)"  # lives out the grace: SIGKILL
+    script = "%s echo out %d; echo %d >> %s; sleep 0.0%d; : %s" % (
+        left % {"m": marker}, n, n, ran, n % 10, marker)
     r = subprocess.run([client, "run", "--repo", repo, "--agent", "sh", "--args",
                         '-c "%s"' % script], env=env, capture_output=True)
     return r.returncode
 
 
 stop = threading.Event()
+done_watching = threading.Event()
 kills = collections.Counter()
+seen = {"after end": set(), "most at once": 0, "samples": 0}
+ENDED = ("done", "failed", "killed")
+
+
+def job_processes():
+    """{pid: (job id, start)} of every living process that carries a job's marker."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] in ("Z", "X"):
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environ = f.read().split(b"\0")
+        except (OSError, IndexError):
+            continue
+        for pair in environ:
+            if pair.startswith(b"VQ_RUNNER_JOB="):
+                found[int(pid)] = (pair[14:].decode(), fields[19])
+    return found
+
+
+def ended(job):
+    return any(os.path.exists(os.path.join(home, "jobs", s, job + ".json")) for s in ENDED)
+
+
+def watcher():
+    """Looks, again and again, for processes of jobs that have ended, and counts the jobs whose
+    processes live at once. A process counts as outliving its job only when it is seen alive
+    after its job was seen ended: the end is never undone, so that is no race."""
+    while not done_watching.is_set():
+        processes = job_processes()
+        seen["most at once"] = max(seen["most at once"], len({j for j, _ in processes.values()}))
+        seen["samples"] += 1
+        for pid, (job, start) in processes.items():
+            if ended(job):
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    if fields[0] not in ("Z", "X") and fields[19] == start:
+                        seen["after end"].add((pid, job))
+                except (OSError, IndexError):
+                    pass
+        time.sleep(0.01)
 
 
 def killer():
@@ -88,6 +154,8 @@ def killer():
 
 thread = threading.Thread(target=killer)
 thread.start()
+watch = threading.Thread(target=watcher)
+watch.start()
 start = time.monotonic()
 with ThreadPoolExecutor(max_workers=8) as pool:
     statuses = collections.Counter(pool.map(submit, range(count)))
@@ -104,6 +172,9 @@ while True:
         break
     time.sleep(0.2)
 elapsed = time.monotonic() - start
+time.sleep(1)  # the watcher's last looks
+done_watching.set()
+watch.join()
 
 # Every job in exactly one state, with its log and the content of that state.
 where = collections.defaultdict(list)
@@ -150,6 +221,9 @@ print(json.dumps({
     "submits": count, "submit statuses": dict(statuses), "kills": dict(kills),
     "jobs in the store": len(where), "consistent": consistent, "problems": dict(problems),
     "states": dict(collections.Counter(s[0] for s in where.values() if len(s) == 1)),
-    "ran twice": twice, "agents outliving their job": outlived, "leftover files": leftovers,
+    "ran twice": twice, "limit": limit, "most jobs with living processes at once":
+    seen["most at once"], "processes seen alive after their job ended": len(seen["after end"]),
+    "watcher's looks": seen["samples"], "agents outliving the soak": outlived,
+    "leftover files": leftovers,
     "seconds": round(elapsed, 1)}, indent=1))
 subprocess.run(["rm", "-rf", work])

@@ -10,6 +10,8 @@
 #   throughput  8 submitters into 8 slots, ours against task-spooler (tsp -S 8), medians of 5
 #               runs, on all cores and on two; how both grow from 1 to 32 submitters; and how
 #               long the runner holds its store lock
+#   history     submit, kill, jump, a settle and run + wait with 0, 20,000 and 100,000 finished
+#               jobs in the store, and prune of all of them (HISTORY_RUNS runs each, default 20)
 # BENCH_PARTS picks parts (default: all, in that order). CYCLE_ROUNDS, THROUGHPUT_JOBS,
 # THROUGHPUT_RUNS and STARTUP_ROUNDS (of 100 runs) set their sizes.
 # Needs: hyperfine, GNU coreutils, /usr/bin/time (Debian's "time" package), util-linux's taskset,
@@ -18,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
-parts=${BENCH_PARTS:-log startup cycle top throughput}
+parts=${BENCH_PARTS:-log startup cycle top throughput history}
 wants() { [[ " $parts " == *" $1 "* ]]; }
 
 needed=()
@@ -311,9 +313,15 @@ PY
   rm -rf "$work/tp"
 }
 
+part_history() {
+  echo "== cost as finished jobs pile up"
+  BENCH_DIR=$work python3 bench/history_bench.py "$client" "$runner_bin" "${HISTORY_RUNS:-20}"
+}
+
 wants log && (part_log)
 wants startup && part_startup
 wants cycle && part_cycle
 wants top && part_top
 wants throughput && part_throughput
+wants history && part_history
 true

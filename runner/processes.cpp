@@ -166,28 +166,78 @@ int64_t process_start(int64_t pid) {
     return pid > 0 && read_stat(static_cast<pid_t>(pid), &st) ? st.start : -1;
 }
 
-std::vector<pid_t> descendants(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    std::map<pid_t, char> states;
-    for (pid_t pid : all_pids()) {
-        ProcStat st;
-        if (pid != root && read_stat(pid, &st)) {
-            children.emplace(st.ppid, pid);
-            states[pid] = st.state;
+namespace {
+
+// The children of `pid`, from the kernel's list of each of its threads; false when the kernel
+// keeps no such list (then the whole process table is read instead).
+bool children_of(pid_t pid, std::vector<pid_t>* children) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return errno == ENOENT; // the process is gone: no children
+    bool known = true;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        const std::string path = tasks + "/" + entry->d_name + "/children";
+        if (access(path.c_str(), F_OK) != 0) {
+            known = errno == ENOENT && access(tasks.c_str(), F_OK) != 0; // gone meanwhile
+            break;
+        }
+        const std::string text = read_proc(path);
+        for (const char* p = text.c_str(); *p;) {
+            char* end = nullptr;
+            const long child = std::strtol(p, &end, 10);
+            if (end == p)
+                break;
+            children->push_back(static_cast<pid_t>(child));
+            p = end;
         }
     }
+    closedir(dir);
+    return known;
+}
+
+// The same from the whole process table: every process's parent.
+std::multimap<pid_t, pid_t> all_children(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (pid_t pid : all_pids()) {
+        ProcStat st;
+        if (pid != root && read_stat(pid, &st))
+            children.emplace(st.ppid, pid);
+    }
+    return children;
+}
+
+} // namespace
+
+std::vector<pid_t> descendants(pid_t root) {
+    // The kernel's lists of children cost a look at the job's own processes only; the process
+    // table is read only where there are none.
+    std::vector<pid_t> probe;
+    const bool lists = children_of(root, &probe);
+    const std::multimap<pid_t, pid_t> table =
+        lists ? std::multimap<pid_t, pid_t>{} : all_children(root);
     std::vector<pid_t> found;
     std::vector<pid_t> todo = {root};
     while (!todo.empty()) {
         const pid_t parent = todo.back();
         todo.pop_back();
-        const auto [first, last] = children.equal_range(parent);
-        for (auto child = first; child != last; ++child) {
-            if (is_supervisor(child->second))
-                continue; // another job's, with its own processes
-            if (living(states[child->second]))
-                found.push_back(child->second);
-            todo.push_back(child->second);
+        std::vector<pid_t> children;
+        if (lists) {
+            children_of(parent, &children);
+        } else {
+            const auto [first, last] = table.equal_range(parent);
+            for (auto child = first; child != last; ++child)
+                children.push_back(child->second);
+        }
+        for (pid_t child : children) {
+            ProcStat st;
+            if (child == root || !read_stat(child, &st) || is_supervisor(child))
+                continue; // gone, or another job's supervisor, with its own processes
+            if (living(st.state))
+                found.push_back(child);
+            todo.push_back(child);
         }
     }
     return found;

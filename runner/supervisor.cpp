@@ -25,10 +25,15 @@
 namespace {
 
 constexpr int kHighestFd = 65535;
-// How often the ending of a job's processes looks again whether any is left.
-constexpr int kEndPollMilliseconds = 10;
-// How long the supervisor waits before it tries again to take a store lock it could not take.
-constexpr int kLockRetryMicroseconds = 100000;
+// How often the ending of a job's processes looks again whether any is left: soon at first,
+// since most end at once on SIGTERM, then less often.
+constexpr int kEndPollFirstMilliseconds = 5;
+constexpr int kEndPollLastMilliseconds = 100;
+// How long the supervisor goes on trying to record the job's end when the store cannot be used
+// for the moment (no file handle left, say); then the next runner tool, finding the log's lock
+// free, ends the job instead.
+constexpr int kRecordEndAttempts = 600;
+constexpr int kRecordEndRetryMicroseconds = 100000;
 
 void close_range_of(int first, int last) {
     if (first > last)
@@ -107,7 +112,7 @@ void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended
     signal_descendants(self, left, SIGCONT);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(kKillGraceSeconds);
-    const timespec pause = {0, kEndPollMilliseconds * 1000000L};
+    int pause_ms = kEndPollFirstMilliseconds;
     for (;;) {
         reap(agent, code, ended);
         left = descendants(self);
@@ -115,6 +120,8 @@ void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended
             break;
         if (std::chrono::steady_clock::now() >= deadline)
             signal_descendants(self, left, SIGKILL);
+        const timespec pause = {0, pause_ms * 1000000L};
+        pause_ms = std::min(pause_ms * 2, kEndPollLastMilliseconds);
         siginfo_t info;
         if (sigtimedwait(&wake, &info, &pause) == SIGTERM)
             *killed = true;
@@ -122,19 +129,29 @@ void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended
     reap(agent, code, ended);
 }
 
-// Records the job's end. The store lock is waited for however long it takes: every process of
-// the job is gone, and the job keeps its slot until its end is written.
+// True for a failure that may pass: the store may be usable again in a moment.
+bool passing(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOLCK ||
+           error == EINTR || error == EAGAIN || error == ENOSPC || error == EDQUOT;
+}
+
+// Records the job's end, trying again for a while when the store cannot be used for the moment:
+// every process of the job is gone, and the job keeps its slot until its end is written.
 void record_end(const std::string& id, pid_t agent, int code, bool ended, bool killed) {
-    for (;;) {
+    for (int attempt = 0; attempt < kRecordEndAttempts; ++attempt) {
+        if (attempt > 0)
+            usleep(kRecordEndRetryMicroseconds);
         StoreLock lock;
         if (!lock.held()) {
-            usleep(kLockRetryMicroseconds);
+            if (!passing(errno))
+                return; // the store is gone or unusable for good
             continue;
         }
         Record now;
         const Load load = load_record("running", id, &now);
         if (load == Load::kError) {
-            usleep(kLockRetryMicroseconds);
+            if (!passing(errno))
+                return;
             continue;
         }
         if (load != Load::kOk || now.pid != getpid())
