@@ -112,8 +112,12 @@ def job_processes():
     return found
 
 
+def in_states(job, states):
+    return any(os.path.exists(os.path.join(home, "jobs", s, job + ".json")) for s in states)
+
+
 def ended(job):
-    return any(os.path.exists(os.path.join(home, "jobs", s, job + ".json")) for s in ENDED)
+    return in_states(job, ENDED)
 
 
 def watcher():
@@ -121,7 +125,9 @@ def watcher():
     processes live at once. A process counts as outliving its job only when it is seen alive
     after its job was seen ended: the end is never undone, so that is no race."""
     while not done_watching.is_set():
-        processes = job_processes()
+        # Only this soak's jobs: other stores on the machine have jobs of their own.
+        processes = {pid: (job, start) for pid, (job, start) in job_processes().items()
+                     if in_states(job, STATES)}
         seen["most at once"] = max(seen["most at once"], len({j for j, _ in processes.values()}))
         seen["samples"] += 1
         for pid, (job, start) in processes.items():

@@ -240,25 +240,27 @@ def test_lost_job_never_signals_a_group_whose_number_was_reused(runner, stale):
 
 
 @pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to stop the kill tool")
-def test_interrupted_kill_keeps_the_slot_and_the_next_kill_finishes(runner, tmp_path):
+def test_interrupted_kill_is_finished_and_keeps_the_slot_until_then(runner, tmp_path):
     runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
     marker = "33.%d" % os.getpid()
     job = runner.submit("trap '' TERM; sleep %s" % marker)  # the sleep ignores TERM too
     runner.until(job, ("running",))
     poll(lambda: processes_with(marker.encode()))
-    # The kill tool dies at its first pause, after SIGTERM, inside the grace.
+    # The kill tool dies at its first pause, after it has asked for the kill.
     subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=clock_nanosleep,nanosleep",
                     "-e", "inject=clock_nanosleep,nanosleep:signal=KILL",
                     os.path.join(RUNNER_BIN, "velquint-runner-kill"), job],
                    env=dict(runner.env, ASAN_OPTIONS="detect_leaks=0"), capture_output=True,
                    timeout=60)
-    assert processes_with(marker.encode())
     queued = runner.submit("true")
-    assert (runner.state(job), runner.state(queued)) == ("running", "starting")
-    r = runner.client("kill", "--id", job)
-    assert (r.status, json.loads(r.out)) == (0, {"ok": True, "id": job, "state": "killed"})
+    # The kill is carried out all the same (SIGKILL after the grace), and the queued job gets
+    # the slot only once nothing of the killed one is left.
+    poll(lambda: runner.state(queued) != "starting", seconds=60)
     assert processes_with(marker.encode()) == []
+    assert runner.wait(job, 0) == (1, "killed")
     assert runner.wait(queued) == (0, "done")
+    r = runner.client("kill", "--id", job)
+    assert r.status == 1 and "already ended as killed" in json.loads(r.out)["error"]
 
 
 def test_jump_past_the_highest_priority_is_refused(runner, tmp_path):
