@@ -96,6 +96,8 @@ def test_a_job_submitted_by_a_job_keeps_running_when_that_job_ends(runner):
     outer = runner.submit("sh ./outer.sh")
     assert runner.wait(outer) == (0, "done")
     inner = json.loads((runner.repo / "inner.json").read_text())["id"]
+    poll(lambda: processes_with(marker.encode()))  # its agent may start after the outer's end
+    time.sleep(0.2)  # time enough for a wrongful SIGTERM to have ended it
     assert runner.state(inner) == "running"
     assert len(processes_with(marker.encode())) == 1
     assert runner.client("kill", "--id", inner).status == 0
