@@ -253,20 +253,24 @@ lock_table() {
   python3 - "$1" <<'PY'
 import collections, statistics, sys
 held, waited = collections.defaultdict(list), collections.defaultdict(list)
+cpu = collections.defaultdict(list)
 for line in open(sys.argv[1]):
-    who, wait_us, hold_us = line.split()
+    who, wait_us, hold_us, cpu_us = line.split()
     held[who].append(int(hold_us))
     waited[who].append(int(wait_us))
+    cpu[who].append(int(cpu_us))
 def pct(v, p):
     v = sorted(v)
     return v[min(len(v) - 1, int(len(v) * p))]
-print("| holder | holdings | held: median | p90 | p99 | max | waited: median | p90 |")
-print("|---|---|---|---|---|---|---|---|")
+# Syncs are listed as holders named sync/WHO/WHAT: their time, outside the lock.
+print("| holder | holdings | held: median | p90 | p99 | max | CPU used: median | p90 "
+      "| waited: median | p90 |")
+print("|---|---|---|---|---|---|---|---|---|---|")
 for who in sorted(held):
-    h, w = held[who], waited[who]
-    print("| %s | %d | %d us | %d us | %d us | %d us | %d us | %d us |" % (who, len(h),
-          statistics.median(h), pct(h, 0.9), pct(h, 0.99), max(h), statistics.median(w),
-          pct(w, 0.9)))
+    h, w, c = held[who], waited[who], cpu[who]
+    print("| %s | %d | %d us | %d us | %d us | %d us | %d us | %d us | %d us | %d us |" % (
+          who, len(h), statistics.median(h), pct(h, 0.9), pct(h, 0.99), max(h),
+          statistics.median(c), pct(c, 0.9), statistics.median(w), pct(w, 0.9)))
 PY
 }
 

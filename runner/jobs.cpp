@@ -12,7 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <set>
 #include <sys/file.h>
 #include <unistd.h>
 #include <vector>
@@ -134,33 +137,190 @@ void remove_leftovers(const std::string& state) {
         sync_state(state);
 }
 
-// Brings every queued or running job to a state that goes on. A record that cannot be read
-// (emptied by a power loss, say) is moved to failed with the reason in its log, where every tool
-// can see and clear it; one that cannot be read at the moment (no file handle left) is left for
-// the next look. Records of ended jobs need no look: a move writes the content first, so a
-// record reaches its last folder with its last content.
+// Brings one queued or running job to a state that goes on; true when `job` is left queued
+// or running, as read. A record that cannot be read (emptied by a power loss, say) is moved to
+// failed with the reason in its log, where every tool can see and clear it; one that cannot be
+// read at the moment (no file handle left) is left for the next look. Records of ended jobs need
+// no look: a move writes the content first, so a record reaches its last folder with its last
+// content.
+bool repair_record(const std::string& state, const std::string& id, Record* job) {
+    if (later_state(state, id)) {
+        remove_record(state, id); // a move whose old half survived a crash
+        return false;
+    }
+    const Load load = load_record(state, id, job);
+    if (load == Load::kAbsent || load == Load::kError)
+        return false;
+    if (load == Load::kDamaged || job->id != id) {
+        Record bare;
+        bare.id = id;
+        bare.finished = now_seconds();
+        append_log(state, id, "velquint-runner: the job's record could not be read");
+        move_job(state, "failed", bare);
+        return false;
+    }
+    if (state == "running") {
+        settle_running(*job);
+        return false;
+    }
+    if (job->finished != 0) {
+        move_job(state, ended_state(*job), *job); // a kill of a queued job, interrupted
+        return false;
+    }
+    return true;
+}
+
 void repair_records(const std::string& state) {
     for (const std::string& id : list_state(state)) {
-        if (later_state(state, id)) {
-            remove_record(state, id); // a move whose old half survived a crash
-            continue;
-        }
         Record job;
-        const Load load = load_record(state, id, &job);
-        if (load == Load::kAbsent || load == Load::kError)
-            continue;
-        if (load == Load::kDamaged || job.id != id) {
-            Record bare;
-            bare.id = id;
-            bare.finished = now_seconds();
-            append_log(state, id, "velquint-runner: the job's record could not be read");
-            move_job(state, "failed", bare);
-        } else if (state == "running") {
-            settle_running(job);
-        } else if (job.finished != 0) {
-            move_job(state, ended_state(job), job); // a kill of a queued job, interrupted
-        }
+        repair_record(state, id, &job);
     }
+}
+
+// A queued job, with what orders it and the mark its record had when it was read.
+struct Queued {
+    std::string id;
+    int64_t priority;
+    int64_t submitted;
+    FileMark mark;
+};
+
+// The queue as the last settling found it, kept in the home between runner processes, so that
+// settling reads only the records that changed since: a cache, never synced, every entry of
+// which counts only while its record's mark is the same.
+constexpr const char* kQueueFile = "queue";
+constexpr const char* kQueueHeader = "velquint-runner queue 1\n";
+
+std::map<std::string, Queued> read_queue_cache() {
+    std::map<std::string, Queued> cache;
+    std::string text;
+    if (!read_home_file(kQueueFile, &text) || text.rfind(kQueueHeader, 0) != 0)
+        return cache;
+    std::size_t at = std::strlen(kQueueHeader);
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        Queued entry;
+        unsigned long long inode = 0;
+        long long size = 0, modified = 0, changed = 0, priority = 0, submitted = 0;
+        int id_at = 0;
+        if (std::sscanf(line.c_str(), "%llu %lld %lld %lld %lld %lld %n", &inode, &size, &modified,
+                        &changed, &priority, &submitted, &id_at) != 6 ||
+            id_at <= 0 || static_cast<std::size_t>(id_at) >= line.size())
+            continue;
+        entry.id = line.substr(static_cast<std::size_t>(id_at));
+        entry.mark = {inode, size, modified, changed};
+        entry.priority = priority;
+        entry.submitted = submitted;
+        cache[entry.id] = entry;
+    }
+    return cache;
+}
+
+void write_queue_cache(const std::vector<Queued>& queue) {
+    std::string text = kQueueHeader;
+    char numbers[160];
+    for (const Queued& entry : queue) {
+        if (entry.id.find('\n') != std::string::npos)
+            continue; // read afresh each time instead
+        std::snprintf(
+            numbers, sizeof numbers, "%llu %lld %lld %lld %lld %lld ",
+            static_cast<unsigned long long>(entry.mark.inode),
+            static_cast<long long>(entry.mark.size), static_cast<long long>(entry.mark.modified),
+            static_cast<long long>(entry.mark.changed), static_cast<long long>(entry.priority),
+            static_cast<long long>(entry.submitted));
+        text += numbers + entry.id + "\n";
+    }
+    write_home_scratch(kQueueFile, text);
+}
+
+bool ends_with(const std::string& text, const char* ending) {
+    const std::size_t size = std::strlen(ending);
+    return text.size() > size && text.compare(text.size() - size, size, ending) == 0;
+}
+
+// Settles the queue and returns it: removes what an interrupted runner process left in
+// "starting" (temp files of an older runner, logs whose record is elsewhere or gone), and
+// repairs each queued record as repair_record does, reading only those whose mark changed since
+// the last settling. One walk of the folder and one look at each record's mark, whatever the
+// length of the queue.
+std::vector<Queued> settle_queue() {
+    const std::map<std::string, Queued> cache = read_queue_cache();
+    const std::vector<std::string> names = state_names("starting");
+    const std::set<std::string> present(names.begin(), names.end());
+    std::vector<Queued> queue;
+    bool changed = false;
+    bool removed = false;
+    for (const std::string& name : names) {
+        const bool temp = name[0] == '.' && ends_with(name, ".tmp");
+        const bool lone_log =
+            ends_with(name, ".log") && !present.count(name.substr(0, name.size() - 4) + ".json");
+        if (temp || lone_log) {
+            remove_leftover("starting", name);
+            removed = true;
+            continue;
+        }
+        if (name[0] == '.' || !ends_with(name, ".json"))
+            continue;
+        const std::string id = name.substr(0, name.size() - 5);
+        FileMark mark;
+        if (!record_mark("starting", id, &mark)) {
+            changed = true;
+            continue;
+        }
+        const auto known = cache.find(id);
+        if (known != cache.end() && known->second.mark == mark) {
+            queue.push_back(known->second);
+            continue;
+        }
+        changed = true;
+        Record job;
+        if (repair_record("starting", id, &job))
+            queue.push_back({id, job.priority, job.submitted, mark});
+    }
+    if (removed)
+        sync_state("starting");
+    if (changed || queue.size() != cache.size())
+        write_queue_cache(queue);
+    return queue;
+}
+
+// Starts queued jobs from `queue` while fewer than the limit are started. Every started job
+// holds a slot, whatever its folder says: the running ones, and the queued ones whose
+// supervisor is on its way to moving them (or that cannot be told apart from such at the
+// moment).
+void start_from(std::vector<Queued> queue, int running) {
+    const int limit = max_running();
+    std::sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
+        if (a.priority != b.priority)
+            return a.priority > b.priority;
+        if (a.submitted != b.submitted)
+            return a.submitted < b.submitted;
+        return a.id < b.id;
+    });
+    std::vector<const Queued*> waiting;
+    for (const Queued& entry : queue) {
+        Record job;
+        job.id = entry.id;
+        if (supervisor_state("starting", job) != Supervisor::kGone)
+            ++running;
+        else
+            waiting.push_back(&entry);
+    }
+    for (const Queued* entry : waiting) {
+        Record job;
+        if (running >= limit)
+            break;
+        if (!read_record("starting", entry->id, &job))
+            continue;
+        if (!launch_job(job))
+            break;
+        ++running;
+    }
+}
+
+// How many jobs run: the records in "running".
+int running_count() {
+    return static_cast<int>(list_state("running").size());
 }
 
 } // namespace
@@ -236,36 +396,10 @@ void launch_claimed(bool last) {
 }
 
 void start_queued() {
-    // Every started job holds a slot, whatever its folder says: the running ones, and the
-    // queued ones whose supervisor is on its way to moving them (or that cannot be told apart
-    // from such at the moment).
-    const int limit = max_running();
-    int running = static_cast<int>(list_state("running").size());
-    if (running >= limit)
+    const int running = running_count();
+    if (running >= max_running())
         return; // every slot taken: the queue need not be read
-    std::vector<Record> queue;
-    for (const std::string& id : list_state("starting")) {
-        Record job;
-        job.id = id;
-        if (supervisor_state("starting", job) != Supervisor::kGone) {
-            ++running;
-            continue;
-        }
-        if (read_record("starting", id, &job) && job.finished == 0)
-            queue.push_back(job);
-    }
-    std::sort(queue.begin(), queue.end(), [](const Record& a, const Record& b) {
-        if (a.priority != b.priority)
-            return a.priority > b.priority;
-        if (a.submitted != b.submitted)
-            return a.submitted < b.submitted;
-        return a.id < b.id;
-    });
-    for (const Record& job : queue) {
-        if (running >= limit || !launch_job(job))
-            break;
-        ++running;
-    }
+    start_from(settle_queue(), running);
 }
 
 int max_running() {
@@ -284,11 +418,10 @@ const char* ended_state(const Record& job) {
 
 void settle() {
     clear_temp();
-    remove_leftovers("starting");
     remove_leftovers("running");
     keep_limit();
-    repair_records("starting");
+    settle_queue();
     repair_records("running");
     fire_due_schedules();
-    start_queued();
+    start_queued(); // which looks at the queue again, cached, only when a slot is free
 }

@@ -15,11 +15,15 @@ const char* stats_file() {
     return file && *file ? file : nullptr;
 }
 
-int64_t microseconds() {
+int64_t microseconds(clockid_t clock = CLOCK_MONOTONIC) {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+// The CPU time this process had used when the lock was taken: what the holding itself cost,
+// apart from the time others took of the processor meanwhile.
+int64_t cpu_at_taking = 0;
 
 // Appends one line to the measurement file.
 void note(const char* line, int n) {
@@ -43,17 +47,21 @@ void lock_stats_holder(const char* who) {
 }
 
 int64_t lock_stats_clock() {
-    return stats_file() ? microseconds() : 0;
+    if (!stats_file())
+        return 0;
+    cpu_at_taking = microseconds(CLOCK_PROCESS_CPUTIME_ID);
+    return microseconds();
 }
 
 void lock_stats_note(int64_t asked, int64_t taken) {
     if (!stats_file() || taken == 0)
         return;
     const int64_t released = microseconds();
+    const int64_t cpu = microseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_at_taking;
     char line[128];
-    const int n = std::snprintf(line, sizeof line, "%s %lld %lld\n", holder,
-                                static_cast<long long>(taken - asked),
-                                static_cast<long long>(released - taken));
+    const int n = std::snprintf(
+        line, sizeof line, "%s %lld %lld %lld\n", holder, static_cast<long long>(taken - asked),
+        static_cast<long long>(released - taken), static_cast<long long>(cpu));
     note(line, n);
 }
 
@@ -61,7 +69,7 @@ void lock_stats_sync(const char* what, int64_t start) {
     if (!stats_file() || start == 0)
         return;
     char line[128];
-    const int n = std::snprintf(line, sizeof line, "sync/%s/%s 0 %lld\n", holder, what,
+    const int n = std::snprintf(line, sizeof line, "sync/%s/%s 0 %lld 0\n", holder, what,
                                 static_cast<long long>(microseconds() - start));
     note(line, n);
 }

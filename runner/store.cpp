@@ -106,12 +106,17 @@ void note_unsynced_folder(int folder) {
         unsynced_folders.push_back(folder);
 }
 
+// When a file written by replace_file_at is synced.
+enum class Sync {
+    kFirst,     // before its rename: not even a power loss leaves `name` empty where it held data
+    kAfterLock, // once the lock is let go (sync_changes)
+    kNever,     // a scratch file, which may be lost
+};
+
 // Writes `text` whole as `name` in `folder`: a file in tmp/, renamed over the old one, so that a
-// crash never exposes a half-written file. With `sync_first`, the file is synced before the
-// rename, so that not even a power loss can leave `name` empty where it held something; without,
-// its sync is left for after the lock (sync_changes). Leaves the folder's sync to the caller.
-bool replace_file_at(int folder, const std::string& name, const std::string& text,
-                     bool sync_first) {
+// crash never exposes a half-written file. Leaves the folder's sync to the caller.
+bool replace_file_at(int folder, const std::string& name, const std::string& text, Sync sync) {
+    const bool sync_first = sync == Sync::kFirst;
     const std::string temp = name + kTempEnding;
     const int fd =
         openat(temp_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -123,10 +128,10 @@ bool replace_file_at(int folder, const std::string& name, const std::string& tex
         unlinkat(temp_fd, temp.c_str(), 0);
         return false;
     }
-    if (sync_first)
-        close(fd);
-    else
+    if (sync == Sync::kAfterLock)
         unsynced_files.push_back(fd);
+    else
+        close(fd);
     return true;
 }
 
@@ -299,7 +304,7 @@ bool read_record(const std::string& state, const std::string& id, Record* record
 
 bool create_record(const std::string& state, const Record& record) {
     if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n",
-                         false))
+                         Sync::kAfterLock))
         return false;
     note_unsynced_folder(state_fd(state));
     return true;
@@ -307,7 +312,7 @@ bool create_record(const std::string& state, const Record& record) {
 
 bool write_record(const std::string& state, const Record& record) {
     if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n",
-                         true))
+                         Sync::kFirst))
         return false;
     note_unsynced_folder(state_fd(state));
     return true;
@@ -318,7 +323,7 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
     const int to_fd = state_fd(to);
     const std::string record_file = record_name(record.id);
     const std::string log_file = log_name(record.id);
-    if (!replace_file_at(from_fd, record_file, record_to_json(record) + "\n", false))
+    if (!replace_file_at(from_fd, record_file, record_to_json(record) + "\n", Sync::kAfterLock))
         return false;
     unlinkat(to_fd, log_file.c_str(), 0); // a leftover of an earlier life of the same id
     const bool had_log = linkat(from_fd, log_file.c_str(), to_fd, log_file.c_str(), 0) == 0;
@@ -382,6 +387,25 @@ std::vector<std::string> folder_names(int folder) {
 }
 
 } // namespace
+
+std::vector<std::string> state_names(const std::string& state) {
+    return folder_names(state_fd(state));
+}
+
+bool record_mark(const std::string& state, const std::string& id, FileMark* mark) {
+    struct stat st;
+    if (fstatat(state_fd(state), record_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    mark->inode = st.st_ino;
+    mark->size = st.st_size;
+    mark->modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    mark->changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+bool write_home_scratch(const std::string& name, const std::string& text) {
+    return replace_file_at(home_fd, name, text, Sync::kNever);
+}
 
 std::vector<std::string> list_state(const std::string& state) {
     std::vector<std::string> ids;
@@ -495,7 +519,7 @@ bool read_home_file(const std::string& name, std::string* text) {
 }
 
 bool write_home_file(const std::string& name, const std::string& text) {
-    if (!replace_file_at(home_fd, name, text, true))
+    if (!replace_file_at(home_fd, name, text, Sync::kFirst))
         return false;
     fsync(home_fd);
     return true;
@@ -536,7 +560,7 @@ bool read_folder_file(int folder, const std::string& name, std::string* text) {
 }
 
 bool write_folder_file(int folder, const std::string& name, const std::string& text) {
-    if (!replace_file_at(folder, name, text, true))
+    if (!replace_file_at(folder, name, text, Sync::kFirst))
         return false;
     fsync(folder);
     return true;

@@ -105,6 +105,21 @@ void append_log(const std::string& state, const std::string& id, const std::stri
 // The ids of the jobs in one state.
 std::vector<std::string> list_state(const std::string& state);
 
+// Every name in a state folder: records, logs and anything else.
+std::vector<std::string> state_names(const std::string& state);
+
+// What a record's file is at the moment. Every write of it, by the runner (a new file renamed
+// over it) or by anyone else (its size or times), changes the mark, so that a record read once
+// need not be read again while its mark stays.
+struct FileMark {
+    uint64_t inode = 0;
+    int64_t size = -1;
+    int64_t modified = 0; // nanoseconds since the epoch
+    int64_t changed = 0;
+    bool operator==(const FileMark&) const = default;
+};
+bool record_mark(const std::string& state, const std::string& id, FileMark* mark);
+
 // Calls `each` with the id of every record in `state`, in the folder's order, holding none of
 // them: the walk takes the same memory for a million jobs as for one.
 void for_each_record(const std::string& state, const std::function<void(const char* id)>& each);
@@ -140,6 +155,9 @@ void forget_changes();
 // Small files of the home itself (the kept limit, the registration), written whole and
 // durably; the name is shown as a path for answers.
 bool read_home_file(const std::string& name, std::string* text);
+// A scratch file of the home: replaced whole, so that a crash leaves the old text or the new,
+// but never synced: what it holds may be lost, and is only ever a cache.
+bool write_home_scratch(const std::string& name, const std::string& text);
 bool write_home_file(const std::string& name, const std::string& text);
 bool remove_home_file(const std::string& name);
 bool home_file_exists(const std::string& name);
