@@ -34,9 +34,12 @@ def trapping_tool(tools, tmp_path, trap=True):
     ready = tmp_path / "ready"
     script = tools.folder / "velquint-runner-top"
     if trap:
+        # The shell's traps run only in `wait`, hence the child. The child keeps away from the
+        # client's pipe: a signal that reaches it between its fork and its exec is lost, sleep
+        # runs on, and holding the pipe it would keep the client relaying for 30 s.
         traps = "".join("trap 'echo %s >> \"%s\"; kill $child; exit 7' %s\n" % (s, report, s)
                         for s in ("TERM", "HUP", "INT", "QUIT"))
-        script.write_text("#!/bin/sh\n%ssleep 30 &\nchild=$!\ntouch '%s'\nwait\n" %
+        script.write_text("#!/bin/sh\n%ssleep 30 >/dev/null &\nchild=$!\ntouch '%s'\nwait\n" %
                           (traps, ready))
     else:
         script.write_text("#!/bin/sh\ntouch '%s'\nexec sleep 30\n" % ready)
