@@ -1,5 +1,6 @@
 #include "jobs.h"
 
+#include "backend.h"
 #include "lock_stats.h"
 #include "processes.h"
 #include "schedules.h"
@@ -396,6 +397,10 @@ void launch_claimed(bool last) {
 }
 
 void start_queued() {
+    home_backend().start_queued();
+}
+
+void start_local_queue() {
     const int running = running_count();
     if (running >= max_running())
         return; // every slot taken: the queue need not be read
@@ -422,6 +427,9 @@ void settle() {
     keep_limit();
     settle_queue();
     repair_records("running");
-    fire_due_schedules();
+    home_backend().check();
+    // Schedules fire on the submitting host, never on a node that runs a supervisor.
+    if (!on_node())
+        fire_due_schedules();
     start_queued(); // which looks at the queue again, cached, only when a slot is free
 }

@@ -24,6 +24,9 @@ void settle();
 // is made.
 void start_queued();
 
+// The local backend's part of it: supervisors forked here while fewer than the limit run.
+void start_local_queue();
+
 // The state a finished job ends in.
 const char* ended_state(const Record& job);
 

@@ -138,8 +138,8 @@ void print_listing(const std::string& home, int max_running, const std::string& 
         list_jobs(nowhere, counts);
     }
     Output out{STDOUT_FILENO, {}};
-    out.add("{\"ok\":true,\"home\":" + quoted(home) +
-            ",\"max_running\":" + std::to_string(max_running) + ",\"counts\":{");
+    out.add("{\"ok\":true,\"home\":" + quoted(home) + ",\"max_running\":" +
+            (max_running > 0 ? std::to_string(max_running) : "null") + ",\"counts\":{");
     for (int i = 0; kStates[i]; ++i)
         out.add(std::string(i ? "," : "") + quoted(kStates[i]) + ":" + std::to_string(counts[i]));
     out.add("},\"jobs\":[");

@@ -7,4 +7,5 @@
 // Writes the answer line of top: the home, the limit, the count of each state, then every job
 // by state and id, then `more` (further members, each with its comma before it), as one JSON
 // object. Runs under the store lock, so that the store does not change while it is walked.
+// A `max_running` of 0 is shown as null: the runner's limit does not apply (a cluster decides).
 void print_listing(const std::string& home, int max_running, const std::string& more);

@@ -11,6 +11,7 @@
 // every process of the job, so that none can leave it, and holds a lock on the job's log for
 // its life, so that its death is seen whatever became of its pid; what a lost supervisor left
 // is found by the job's marker in the environment (processes.cpp).
+#include "backend.h"
 #include "jobs.h"
 #include "lock_stats.h"
 #include "schedules.h"
@@ -45,6 +46,7 @@ constexpr const char* kUsage =
     "  jump ID [--priority P]     kill ID\n"
     "  top [--once] [--output-json]\n"
     "  register [--dry-run | --unregister]     prune\n"
+    "  backend [local | slurm [--partition P] [SBATCH-OPTION]...]\n"
     "velquint-runner --tick fires the schedules that are due (a registration runs it).\n"
     "Each answers with one JSON line (top, without --output-json, with a table).\n"
     "Environment: VQ_RUNNER_HOME (the job store; default $HOME/.velquint/runner),\n"
@@ -84,6 +86,13 @@ int main(int argc, char** argv) {
         launch_claimed(true);
         return status;
     }
+    // Who runs this home's jobs; and what a Slurm batch job runs on a node.
+    if (name == "velquint-runner" && !args.empty() && args[0] == "backend")
+        return backend_tool(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (name == "velquint-runner" && args.size() == 2 && args[0] == "--supervise")
+        return supervise_on_node(args[1]);
+    if (name == "velquint-runner" && args.size() == 2 && args[0] == "--check-node")
+        return check_node(args[1]);
     std::string asked = name;
     // Also callable as "velquint-runner <tool> ...", with or without the prefix.
     if (name.rfind("velquint-runner-", 0) != 0 && !args.empty()) {

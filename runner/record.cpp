@@ -171,6 +171,8 @@ std::string to_json(const Record& r, const std::string* listed_state) {
     add_number(out, "finished", r.finished);
     add_number(out, "exit", r.exit);
     add_number(out, "kill_requested", r.kill_requested);
+    if (!r.slurm_job.empty())
+        add_string(out, "slurm_job", r.slurm_job);
     // Only where set, so that the records of plain jobs stay as they were.
     if (!r.schedule.empty())
         add_string(out, "schedule", r.schedule);
@@ -238,6 +240,8 @@ bool record_from_json(const std::string& text, Record* r) {
             ok = in.number(&r->finished);
         else if (key == "exit")
             ok = in.number(&r->exit);
+        else if (key == "slurm_job")
+            ok = in.string(&r->slurm_job);
         else if (key == "schedule")
             ok = in.string(&r->schedule);
         else if (key == "cron")

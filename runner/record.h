@@ -24,6 +24,7 @@ struct Record {
     int64_t finished = 0;
     int64_t exit = -1;          // the agent's status once finished; 128 + n for signal n
     int64_t kill_requested = 0; // seconds since the epoch when a kill began, 0 if none
+    std::string slurm_job;      // the Slurm job that runs it, with the Slurm backend
     // A schedule is kept as a record of the job it makes, with these besides (schedules.h).
     std::string schedule; // a job that a schedule made: the schedule's id
     std::string cron;     // a schedule: its five fields or @ word

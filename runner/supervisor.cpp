@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include "agent.h"
+#include "backend.h"
 #include "jobs.h"
 #include "lock_stats.h"
 #include "processes.h"
@@ -24,6 +25,8 @@
 
 namespace {
 
+// A status above this is 128 + the number of the signal that ended the process.
+constexpr int kExitBySignal = 128;
 constexpr int kHighestFd = 65535;
 // How often the ending of a job's processes looks again whether any is left: soon at first,
 // since most end at once on SIGTERM, then less often.
@@ -64,7 +67,7 @@ void close_all_but(std::vector<int> keep) {
 int exit_code(int status) {
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return WIFSIGNALED(status) ? kExitBySignal + WTERMSIG(status) : -1;
 }
 
 // Collects every ended child of ours (orphans of the job come to us too), noting the agent's
@@ -138,6 +141,16 @@ bool passing(int error) {
 // Records the job's end, trying again for a while when the store cannot be used for the moment:
 // every process of the job is gone, and the job keeps its slot until its end is written.
 void record_end(const std::string& id, pid_t agent, int code, bool ended, bool killed) {
+    // On a node, Slurm may end the job (scancel, its time limit, its node going down): it sends
+    // SIGTERM to every process of the job, ours or the agent's first. Asked before the lock.
+    std::string slurm_ended;
+    if (on_node()) {
+        sigset_t pending;
+        sigpending(&pending);
+        const bool signalled = killed || sigismember(&pending, SIGTERM) == 1;
+        if (signalled || (ended && code > kExitBySignal))
+            slurm_ended = slurm_end_reason(signalled);
+    }
     for (int attempt = 0; attempt < kRecordEndAttempts; ++attempt) {
         if (attempt > 0)
             usleep(kRecordEndRetryMicroseconds);
@@ -156,6 +169,16 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
         }
         if (load != Load::kOk || now.pid != getpid())
             return; // not ours any more: a runner tool has settled it
+        if (!slurm_ended.empty() && now.kill_requested == 0) {
+            // Slurm cancelled the job, its time ran out or its node went down: it failed,
+            // whatever the agent's last status.
+            append_log("running", id, slurm_ended);
+            now.exit = ended ? code : -1;
+            now.finished = now_seconds();
+            move_job("running", "failed", now);
+            settle();
+            return;
+        }
         if (killed && now.kill_requested == 0) {
             now.kill_requested = now_seconds(); // a SIGTERM from elsewhere ends it as a kill
             append_log("running", id, "velquint-runner: killed");

@@ -1,5 +1,6 @@
 #include "tools.h"
 
+#include "backend.h"
 #include "jobs.h"
 #include "listing.h"
 #include "schedules.h"
@@ -30,6 +31,8 @@ constexpr int kKillEndMilliseconds = 10000;
 constexpr int kKillPollMilliseconds = 10;
 // Every this many looks, the kill settles the store, in case the supervisor was lost.
 constexpr int kKillSettleEvery = 50;
+// How long after the grace a kill ends what still runs itself, should the supervisor not have.
+constexpr int kKillHardMarginMilliseconds = 2000;
 
 mode_t submitter_umask = 022;
 
@@ -312,6 +315,9 @@ int jump(const ToolArgs& args) {
                 priority = queued.priority + 1;
             }
         }
+        std::string why;
+        if (!home_backend().reorder(job, !has_priority, priority, &why))
+            return fail(1, "cannot move job " + id + ": " + why);
         job.priority = priority;
         if (!write_record("starting", job))
             return fail(1, "cannot write job " + id);
@@ -336,6 +342,8 @@ int kill_job(const ToolArgs& args) {
     if (store.absent)
         return fail(1, "no job " + id);
     bool queued = false;
+    Record job;
+    std::string why;
     {
         StoreLock lock;
         if (!lock.held())
@@ -346,7 +354,6 @@ int kill_job(const ToolArgs& args) {
             return fail(1, "no job " + id);
         if (state != "starting" && state != "running")
             return fail(1, "job " + id + " already ended as " + state);
-        Record job;
         if (!read_record(state, id, &job))
             return fail(1, "cannot read job " + id);
         if (job.kill_requested == 0) {
@@ -357,12 +364,14 @@ int kill_job(const ToolArgs& args) {
             // A supervisor forked for it meanwhile finds it gone and starts nothing.
             job.finished = now_seconds();
             move_job("starting", "killed", job);
+            home_backend().cancel(job, false, &why); // out of the cluster's queue too
             start_queued();
             queued = true;
         } else {
             if (!write_record("running", job))
                 return fail(1, "cannot write job " + id);
-            ask_supervisor_to_kill(job);
+            // Should the cancel fail, the supervisor or the next settle still ends the job.
+            home_backend().cancel(job, false, &why);
         }
     }
     if (queued) {
@@ -375,6 +384,9 @@ int kill_job(const ToolArgs& args) {
     std::string state = find_state(id);
     for (int poll = 1; state == "running" && poll <= polls; ++poll) {
         usleep(kKillPollMilliseconds * 1000);
+        if (poll ==
+            (kKillGraceSeconds * 1000 + kKillHardMarginMilliseconds) / kKillPollMilliseconds)
+            home_backend().cancel(job, true, &why);
         if (poll % kKillSettleEvery == 0) {
             {
                 StoreLock lock;
@@ -389,6 +401,9 @@ int kill_job(const ToolArgs& args) {
         return fail(1, "job " + id + " is still ending; kill it again to finish");
     if (state != "killed")
         return fail(1, "job " + id + " ended as " + state + " before the kill");
+    if (!home_backend().wait_gone(job))
+        return fail(1, "job " + id + " is recorded killed, but Slurm still holds job " +
+                           job.slurm_job);
     answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
     return 0;
 }
@@ -405,9 +420,10 @@ int top(const ToolArgs& args) {
             return lock_failed();
         settle();
     }
+    const int limit = home_backend().limited ? max_running() : 0;
     if (json) {
-        print_listing(runner_home(), max_running(),
-                      ",\"schedules\":" + schedules_listing_json(false));
+        print_listing(runner_home(), limit,
+                      backend_json() + ",\"schedules\":" + schedules_listing_json(false));
         return 0;
     }
     // For a person: the whole table at once, since its columns fit the widest entry.
@@ -421,7 +437,7 @@ int top(const ToolArgs& args) {
                 listed.push_back({*state, job});
         }
     }
-    std::fputs(job_table(listed, max_running(), runner_home(), now_seconds()).c_str(), stdout);
+    std::fputs(job_table(listed, limit, runner_home(), now_seconds()).c_str(), stdout);
     std::fputs(schedules_table().c_str(), stdout);
     return 0;
 }

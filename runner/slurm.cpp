@@ -1,0 +1,249 @@
+#include "slurm.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// However slow the controller, a runner tool never hangs on it for longer than this; Slurm's own
+// commands give up sooner (MessageTimeout, 10 s by default).
+constexpr int kCallSeconds = 60;
+constexpr int kExitNotStarted = 127;
+
+struct Call {
+    int status = -1; // the exit status, or -1 when it did not run to its end
+    std::string out;
+    std::string err;
+};
+
+int64_t monotonic_milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Runs `argv` found along PATH with `input` on its standard input, and collects both outputs.
+Call run(const std::vector<std::string>& argv, const std::string& input = {}) {
+    Call call;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return call;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return call;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        const std::string message = argv[0] + ": " + std::strerror(errno) + "\n";
+        if (write(STDERR_FILENO, message.data(), message.size()) < 0) {
+        }
+        _exit(kExitNotStarted);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Small enough for the pipe's buffer; a command that does not read it still gets its end.
+    if (pid > 0 && !input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    const int64_t deadline = monotonic_milliseconds() + kCallSeconds * 1000;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&call.out, &call.err};
+    int open_count = pid > 0 ? 2 : 0;
+    bool timed_out = false;
+    while (open_count > 0) {
+        const int64_t left = deadline - monotonic_milliseconds();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    if (pid <= 0)
+        return call;
+    if (timed_out) {
+        kill(pid, SIGKILL);
+        call.err += argv[0] + ": no answer within " + std::to_string(kCallSeconds) + " s";
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!timed_out && WIFEXITED(status))
+        call.status = WEXITSTATUS(status);
+    return call;
+}
+
+// What a failed call said, on one line.
+std::string said(const std::vector<std::string>& argv, const Call& call) {
+    std::string text = call.err.empty() ? call.out : call.err;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    for (char& c : text) {
+        if (c == '\n')
+            c = ' ';
+    }
+    if (text.empty())
+        text = "exit status " + std::to_string(call.status);
+    return argv[0] + ": " + text;
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+    std::string list;
+    for (const std::string& id : ids)
+        list += (list.empty() ? "" : ",") + id;
+    return list;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '|'))
+        out.push_back(field);
+    return out;
+}
+
+} // namespace
+
+std::string slurm_submit(const std::vector<std::string>& options, const std::string& script,
+                         std::string* why) {
+    std::vector<std::string> argv = {"sbatch", "--parsable"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const Call call = run(argv, script);
+    // "<id>" or "<id>;<cluster>"
+    std::string id = call.out.substr(0, call.out.find_first_of(";\n"));
+    if (call.status != 0 || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+        *why = said(argv, call);
+        return {};
+    }
+    return id;
+}
+
+bool slurm_ask(const std::vector<std::string>& ids, std::map<std::string, SlurmJob>* known,
+               std::string* why) {
+    known->clear();
+    if (ids.empty())
+        return true;
+    // Fields ended by '|' and not padded; exit_code is the batch script's wait status.
+    const std::vector<std::string> squeue = {"squeue", "--noheader", "--states=all",
+                                             "--jobs=" + joined(ids),
+                                             "--Format=JobID:|,State:|,Reason:|,exit_code:|"};
+    const Call queue = run(squeue);
+    // squeue refuses a list of which it knows none; any other failure decides nothing.
+    if (queue.status != 0 && queue.err.find("Invalid job id") == std::string::npos) {
+        *why = said(squeue, queue);
+        return false;
+    }
+    std::stringstream lines(queue.status == 0 ? queue.out : std::string{});
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> f = fields(line);
+        if (f.size() < 4)
+            continue;
+        SlurmJob job{f[1], f[2], -1};
+        if (slurm_final(job.state) && !f[3].empty()) {
+            const int status = std::atoi(f[3].c_str());
+            job.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        (*known)[f[0]] = job;
+    }
+    std::vector<std::string> forgotten;
+    for (const std::string& id : ids) {
+        if (!known->count(id))
+            forgotten.push_back(id);
+    }
+    if (forgotten.empty())
+        return true;
+    // The completion log keeps what squeue forgets after MinJobAge. Where it cannot be read
+    // (kept on the controller only, say), Slurm knows nothing more of these jobs.
+    const std::vector<std::string> sacct = {"sacct",
+                                            "--completion",
+                                            "--noheader",
+                                            "--parsable2",
+                                            "--format=jobid,state,exitcode",
+                                            "--jobs=" + joined(forgotten)};
+    const Call ended = run(sacct);
+    lines = std::stringstream(ended.status == 0 ? ended.out : std::string{});
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> f = fields(line);
+        if (f.size() < 3 || known->count(f[0]))
+            continue;
+        SlurmJob job;
+        job.state = f[1].substr(0, f[1].find(' ')); // "CANCELLED by 0"
+        job.exit = std::atoll(f[2].c_str());        // "3:0": exit code, then signal
+        (*known)[f[0]] = job;
+    }
+    return true;
+}
+
+bool slurm_final(const std::string& state) {
+    static const char* const kFinal[] = {"BOOT_FAIL", "CANCELLED", "COMPLETED",     "DEADLINE",
+                                         "FAILED",    "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED",
+                                         "REVOKED",   "TIMEOUT"};
+    for (const char* final_state : kFinal) {
+        if (state == final_state)
+            return true;
+    }
+    return false;
+}
+
+bool slurm_cancel(const std::string& id, const std::string& signal, std::string* why) {
+    std::vector<std::string> argv = {"scancel"};
+    if (!signal.empty())
+        argv.push_back("--signal=" + signal);
+    argv.push_back(id);
+    const Call call = run(argv);
+    if (call.status != 0)
+        *why = said(argv, call);
+    return call.status == 0;
+}
+
+bool slurm_top(const std::string& id, std::string* why) {
+    const std::vector<std::string> argv = {"scontrol", "top", id};
+    const Call call = run(argv);
+    if (call.status != 0)
+        *why = said(argv, call);
+    return call.status == 0;
+}
+
+bool slurm_nice(const std::string& id, int64_t nice, std::string* why) {
+    const std::vector<std::string> argv = {"scontrol", "update", "jobid=" + id,
+                                           "nice=" + std::to_string(nice)};
+    const Call call = run(argv);
+    if (call.status != 0)
+        *why = said(argv, call);
+    return call.status == 0;
+}
