@@ -269,6 +269,27 @@ def test_installed_line_ticks_its_store_in_crons_environment(cron_user):
     assert list(other.glob("jobs/*/j*.json")) == []
 
 
+@pytest.mark.skipif(not ROOT or not shutil.which("faketime"),
+                    reason="needs a throwaway user, whose home may be filled, and faketime")
+def test_default_home_is_found_by_cron_unaided(cron_user):
+    env = {k: v for k, v in cron_user.env.items() if k != "VQ_RUNNER_HOME"}
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    store = pathlib.Path(cron_user.home_dir) / ".velquint" / "runner"
+    status, answer = cron_user.register(env=env)
+    assert status == 0 and answer["home"] == str(store)
+    # HOME is the one the password file names, as under cron: the line needs no variable.
+    assert answer["line"].startswith("* * * * * '/")
+    r = cron_user.run(["faketime", "@%d" % (time.time() - 86400), "velquint-runner-submit",
+                       cron_user.home_dir, "true", "--sched", "@hourly", "--output-json"],
+                      env=env)
+    assert r.returncode == 0, r
+    r = cron_user.run(["/bin/sh", "-c", cron_command(answer["line"])], cwd=cron_user.home_dir,
+                      env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
+                           "SHELL": "/bin/sh"})
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert len({path.name for path in store.glob("jobs/*/j*.json")}) == 1
+
+
 FAKE_CRONTAB = """#!/bin/sh
 case "$1" in
 -l) %s ;;
