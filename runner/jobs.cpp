@@ -81,13 +81,16 @@ bool supervisor_process_gone(const Record& job) {
 // Ends what a lost supervisor's job left: every process of the user's that carries the job's
 // marker. True once none is left.
 bool end_lost_processes(const Record& job) {
-    std::vector<pid_t> left = marked_processes(job.id);
+    std::vector<pid_t> left;
+    if (!marked_processes(job.id, &left))
+        return false; // a failure to look proves nothing gone
     for (int waited = 0; !left.empty(); waited += kPollMilliseconds) {
         if (waited >= kReapWaitMilliseconds)
             return false; // its slot stays taken until its processes are gone
         signal_marked(job.id, left, SIGKILL);
         usleep(kPollMilliseconds * 1000);
-        left = marked_processes(job.id);
+        if (!marked_processes(job.id, &left))
+            return false;
     }
     return true;
 }

@@ -65,17 +65,17 @@ bool living(char state) {
     return state != 'Z' && state != 'X' && state != 0;
 }
 
-std::vector<pid_t> all_pids() {
-    std::vector<pid_t> pids;
+// False when the process table cannot be read (no file handle left, say).
+bool all_pids(std::vector<pid_t>* pids) {
     DIR* proc = opendir("/proc");
     if (!proc)
-        return pids;
+        return false;
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9')
-            pids.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+            pids->push_back(static_cast<pid_t>(std::atol(entry->d_name)));
     }
     closedir(proc);
-    return pids;
+    return true;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -168,20 +168,25 @@ int64_t process_start(int64_t pid) {
 
 namespace {
 
-// The children of `pid`, from the kernel's list of each of its threads; false when the kernel
+enum class Look { kKnown, kNoLists, kFailed };
+
+// The children of `pid`, from the kernel's list of each of its threads; kNoLists when the kernel
 // keeps no such list (then the whole process table is read instead).
-bool children_of(pid_t pid, std::vector<pid_t>* children) {
+Look children_of(pid_t pid, std::vector<pid_t>* children) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (!dir)
-        return errno == ENOENT; // the process is gone: no children
-    bool known = true;
+        return errno == ENOENT ? Look::kKnown : Look::kFailed; // gone: no children
+    Look known = Look::kKnown;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
         const std::string path = tasks + "/" + entry->d_name + "/children";
         if (access(path.c_str(), F_OK) != 0) {
-            known = errno == ENOENT && access(tasks.c_str(), F_OK) != 0; // gone meanwhile
+            if (errno != ENOENT)
+                known = Look::kFailed;
+            else if (access(tasks.c_str(), F_OK) == 0)
+                known = Look::kNoLists; // else the process is gone meanwhile
             break;
         }
         const std::string text = read_proc(path);
@@ -199,33 +204,37 @@ bool children_of(pid_t pid, std::vector<pid_t>* children) {
 }
 
 // The same from the whole process table: every process's parent.
-std::multimap<pid_t, pid_t> all_children(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    for (pid_t pid : all_pids()) {
+bool all_children(pid_t root, std::multimap<pid_t, pid_t>* children) {
+    std::vector<pid_t> pids;
+    if (!all_pids(&pids))
+        return false;
+    for (pid_t pid : pids) {
         ProcStat st;
         if (pid != root && read_stat(pid, &st))
-            children.emplace(st.ppid, pid);
+            children->emplace(st.ppid, pid);
     }
-    return children;
+    return true;
 }
 
 } // namespace
 
-std::vector<pid_t> descendants(pid_t root) {
+bool descendants(pid_t root, std::vector<pid_t>* found) {
     // The kernel's lists of children cost a look at the job's own processes only; the process
     // table is read only where there are none.
+    found->clear();
     std::vector<pid_t> probe;
-    const bool lists = children_of(root, &probe);
-    const std::multimap<pid_t, pid_t> table =
-        lists ? std::multimap<pid_t, pid_t>{} : all_children(root);
-    std::vector<pid_t> found;
+    const Look lists = children_of(root, &probe);
+    std::multimap<pid_t, pid_t> table;
+    if (lists == Look::kFailed || (lists == Look::kNoLists && !all_children(root, &table)))
+        return false;
     std::vector<pid_t> todo = {root};
     while (!todo.empty()) {
         const pid_t parent = todo.back();
         todo.pop_back();
         std::vector<pid_t> children;
-        if (lists) {
-            children_of(parent, &children);
+        if (lists == Look::kKnown) {
+            if (children_of(parent, &children) == Look::kFailed)
+                return false;
         } else {
             const auto [first, last] = table.equal_range(parent);
             for (auto child = first; child != last; ++child)
@@ -236,11 +245,11 @@ std::vector<pid_t> descendants(pid_t root) {
             if (child == root || !read_stat(child, &st) || is_supervisor(child))
                 continue; // gone, or another job's supervisor, with its own processes
             if (living(st.state))
-                found.push_back(child);
+                found->push_back(child);
             todo.push_back(child);
         }
     }
-    return found;
+    return true;
 }
 
 void signal_descendants(pid_t root, const std::vector<pid_t>& pids, int signal) {
@@ -248,14 +257,17 @@ void signal_descendants(pid_t root, const std::vector<pid_t>& pids, int signal) 
         signal_if(pid, signal, [&] { return below(root, pid); });
 }
 
-std::vector<pid_t> marked_processes(const std::string& id) {
-    std::vector<pid_t> found;
-    for (pid_t pid : all_pids()) {
+bool marked_processes(const std::string& id, std::vector<pid_t>* found) {
+    found->clear();
+    std::vector<pid_t> pids;
+    if (!all_pids(&pids))
+        return false;
+    for (pid_t pid : pids) {
         ProcStat st;
         if (pid != getpid() && read_stat(pid, &st) && living(st.state) && has_marker(pid, id))
-            found.push_back(pid);
+            found->push_back(pid);
     }
-    return found;
+    return true;
 }
 
 void signal_marked(const std::string& id, const std::vector<pid_t>& pids, int signal) {

@@ -18,14 +18,16 @@ std::string boot_id();
 int64_t process_start(int64_t pid);
 
 // The living processes below `root` (not `root` itself), leaving out other jobs' supervisors
-// and everything below them.
-std::vector<pid_t> descendants(pid_t root);
+// and everything below them. False when they cannot be looked at (no file handle left, say):
+// a failure to look says nothing about what is left.
+bool descendants(pid_t root, std::vector<pid_t>* found);
 
 // Sends `signal` to each of `pids` that is still below `root`.
 void signal_descendants(pid_t root, const std::vector<pid_t>& pids, int signal);
 
 // The user's own living processes that carry the marker of job `id`, supervisors left out.
-std::vector<pid_t> marked_processes(const std::string& id);
+// False when the process table cannot be read.
+bool marked_processes(const std::string& id, std::vector<pid_t>* found);
 
 // Sends `signal` to each of `pids` that still carries the marker of job `id`.
 void signal_marked(const std::string& id, const std::vector<pid_t>& pids, int signal);

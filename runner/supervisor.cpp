@@ -106,23 +106,24 @@ void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended
     if (!reap(agent, code, ended))
         return;
     const pid_t self = getpid();
-    std::vector<pid_t> left = descendants(self);
-    if (left.empty()) {
-        reap(agent, code, ended);
-        return;
-    }
-    signal_descendants(self, left, SIGTERM);
-    signal_descendants(self, left, SIGCONT);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kKillGraceSeconds);
+    std::vector<pid_t> left;
+    bool asked = false; // SIGTERM sent
+    auto deadline = std::chrono::steady_clock::time_point::max();
     int pause_ms = kEndPollFirstMilliseconds;
     for (;;) {
         reap(agent, code, ended);
-        left = descendants(self);
-        if (left.empty())
+        // A look that fails proves nothing gone: the next one decides.
+        const bool looked = descendants(self, &left);
+        if (looked && left.empty())
             break;
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (looked && !asked) {
+            signal_descendants(self, left, SIGTERM);
+            signal_descendants(self, left, SIGCONT);
+            asked = true;
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kKillGraceSeconds);
+        } else if (looked && std::chrono::steady_clock::now() >= deadline) {
             signal_descendants(self, left, SIGKILL);
+        }
         const timespec pause = {0, pause_ms * 1000000L};
         pause_ms = std::min(pause_ms * 2, kEndPollLastMilliseconds);
         siginfo_t info;

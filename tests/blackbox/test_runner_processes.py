@@ -147,3 +147,23 @@ def test_one_failed_look_at_a_supervisor_decides_nothing(runner, call, error, to
     assert runner.state(job) == "running"
     assert all(alive(int(pid)) for pid in pids)
     assert b"supervisor was lost" not in log.read_bytes()
+
+
+@needs_strace
+def test_a_failed_look_for_a_lost_supervisors_processes_decides_nothing(runner):
+    marker = "47.%d" % os.getpid()
+    job = runner.submit("setsid sleep %s & sleep %s" % (marker, marker))
+    poll(lambda: len(processes_with(marker.encode())) == 3)  # the shell and two sleeps
+    os.kill(listed(runner, job)["pid"], signal.SIGKILL)
+    poll(lambda: len(processes_with(marker.encode())) == 2)  # the agent died with it
+    # The process table cannot be read: the job's leftovers are neither proven gone nor ended.
+    subprocess.run(["strace", "-f", "-o", "/dev/null", "-P", "/proc",
+                    "-e", "inject=openat:error=EMFILE",
+                    os.path.join(RUNNER_BIN, "velquint-runner-top")],
+                   env=dict(runner.env, ASAN_OPTIONS="detect_leaks=0"), capture_output=True,
+                   timeout=60)
+    assert runner.state(job) == "running"
+    assert len(processes_with(marker.encode())) == 2
+    # The next look that works ends them and the job.
+    assert listed(runner, job)["state"] == "failed"
+    assert processes_with(marker.encode()) == []
