@@ -59,49 +59,52 @@ def job_id(out):
     return json.loads(out)["id"]
 
 
-def measure(home, repo, count):
+def prepare(home, repo, count):
+    """A store with `count` finished jobs; the environment that uses it."""
     env = dict(os.environ, VQ_RUNNER_HOME=home,
                PATH=runner_bin + os.pathsep + os.environ["PATH"])
     run(dict(env, VQ_RUNNER_MAX_JOBS="1000"), tool("submit"), repo, "true")
     plant(home, count)
     run(env, tool("top"), "--once", "--output-json")  # the page cache warm, as in use
-    times = {name: [] for name in ("submit", "kill", "jump", "settle (--tick)", "run + wait")}
+    return env
+
+
+def one_round(env, repo, times):
+    """One measurement of each operation, added to `times`."""
     program = os.path.join(runner_bin, os.pardir, "velquint-runner")
-    for _ in range(runs):
-        spent, out = timed(env, tool("submit"), repo, "true")
-        times["submit"].append(spent)
-        run(env, client, "wait", "--id", job_id(out), "--timeout", "60")
+    spent, out = timed(env, tool("submit"), repo, "true")
+    times["submit"].append(spent)
+    run(env, client, "wait", "--id", job_id(out), "--timeout", "60")
 
-        running = job_id(run(env, tool("submit"), repo, "sleep", "--args", "60"))
-        deadline = time.monotonic() + 60
-        while json.loads(run(env, client, "wait", "--id", running, "--timeout", "0",
-                             statuses=(3,)))["status"] != "running":
-            assert time.monotonic() < deadline
-            time.sleep(0.005)
-        spent, _ = timed(env, tool("kill"), running)
-        times["kill"].append(spent)
+    running = job_id(run(env, tool("submit"), repo, "sleep", "--args", "60"))
+    deadline = time.monotonic() + 60
+    while json.loads(run(env, client, "wait", "--id", running, "--timeout", "0",
+                         statuses=(3,)))["status"] != "running":
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    spent, _ = timed(env, tool("kill"), running)
+    times["kill"].append(spent)
 
-        # A job held in the queue (limit 1, a running blocker) to jump.
-        limited = dict(env, VQ_RUNNER_MAX_JOBS="1")
-        blocker = job_id(run(limited, tool("submit"), repo, "sleep", "--args", "60"))
-        queued = job_id(run(limited, tool("submit"), repo, "true"))
-        spent, _ = timed(env, tool("jump"), queued)
-        times["jump"].append(spent)
-        run(env, tool("kill"), queued)
-        run(env, tool("kill"), blocker)
-        run(dict(env, VQ_RUNNER_MAX_JOBS="1000"), tool("top"), "--once")  # the limit back
+    # A job held in the queue (limit 1, a running blocker) to jump.
+    limited = dict(env, VQ_RUNNER_MAX_JOBS="1")
+    blocker = job_id(run(limited, tool("submit"), repo, "sleep", "--args", "60"))
+    queued = job_id(run(limited, tool("submit"), repo, "true"))
+    spent, _ = timed(env, tool("jump"), queued)
+    times["jump"].append(spent)
+    run(env, tool("kill"), queued)
+    run(env, tool("kill"), blocker)
+    run(dict(env, VQ_RUNNER_MAX_JOBS="1000"), tool("top"), "--once")  # the limit back
 
-        spent, _ = timed(env, program, "--tick")
-        times["settle (--tick)"].append(spent)
+    spent, _ = timed(env, program, "--tick")
+    times["settle (--tick)"].append(spent)
 
-        start = time.perf_counter()
-        job = job_id(run(env, client, "run", "--repo", repo, "--agent", "true"))
-        run(env, client, "wait", "--id", job, "--timeout", "60")
-        times["run + wait"].append(time.perf_counter() - start)
-    finished = len(os.listdir(os.path.join(home, "jobs", "done"))) // 2
-    spent, out = timed(env, tool("prune"))
-    assert json.loads(out)["removed"] >= finished - 1
-    return {name: statistics.median(values) for name, values in times.items()}, spent, finished
+    start = time.perf_counter()
+    job = job_id(run(env, client, "run", "--repo", repo, "--agent", "true"))
+    run(env, client, "wait", "--id", job, "--timeout", "60")
+    times["run + wait"].append(time.perf_counter() - start)
+
+
+OPERATIONS = ("submit", "kill", "jump", "settle (--tick)", "run + wait")
 
 
 def main():
@@ -109,10 +112,22 @@ def main():
     try:
         repo = os.path.join(work, "repo")
         os.makedirs(repo)
+        homes = {count: os.path.join(work, "home%d" % count) for count in HISTORIES}
+        envs = {count: prepare(homes[count], repo, count) for count in HISTORIES}
+        times = {count: {name: [] for name in OPERATIONS} for count in HISTORIES}
+        # Round-robin, so that a machine that gets busier or quieter meanwhile weighs on every
+        # history alike.
+        for _ in range(runs):
+            for count in HISTORIES:
+                one_round(envs[count], repo, times[count])
         results = {}
         for count in HISTORIES:
-            results[count] = measure(os.path.join(work, "home%d" % count), repo, count)
-        print("finished jobs in the store: %s; %d runs each, medians; cores: %d" % (
+            finished = len(os.listdir(os.path.join(homes[count], "jobs", "done"))) // 2
+            spent, out = timed(envs[count], tool("prune"))
+            assert json.loads(out)["removed"] >= finished - 1
+            results[count] = ({name: statistics.median(values)
+                               for name, values in times[count].items()}, spent)
+        print("finished jobs in the store: %s; %d rounds, round-robin, medians; cores: %d" % (
             ", ".join(str(c) for c in HISTORIES), runs, os.cpu_count()))
         header = ["operation"] + ["N=%d" % c for c in HISTORIES] + [
             "N=%d / N=0" % HISTORIES[-1], "target", "met"]
