@@ -28,7 +28,11 @@ def main():
         "kill (no store)": tool("kill") + " none --output-json",
         "top (no store)": tool("top") + " --once --output-json",
         "prune (no store)": tool("prune") + " --output-json",
-        "register --dry-run (no store)": tool("register") + " --dry-run --output-json",
+        # Every call of the register tool reads the crontab: `crontab -l` is part of its figure.
+        "register --dry-run (runs crontab -l)": tool("register") + " --dry-run --output-json",
+        # The one program behind the six names, answering before any tool runs.
+        "velquint-runner --version": os.path.join(os.path.dirname(runner_bin.rstrip("/")),
+                                                  "velquint-runner") + " --version",
     }
     env = dict(os.environ, VQ_RUNNER_HOME=os.path.join(work, "no-store"))
     times = {name: [] for name in commands}

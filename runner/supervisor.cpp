@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -256,13 +257,16 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
     // change it: how a lost supervisor's processes are found.
     const pid_t agent = start_agent(job, log_fd, std::string(kJobMarker) + "=" + job.id);
     close(log_fd);
-    sync_changes();
+    // The record's content is synced beside the agent, so that a short job's end never waits
+    // for it. (The thread takes no signal: every one the supervisor waits for is blocked.)
+    std::thread content_sync(sync_changes);
     int code = -1;
     bool ended = false;
     bool killed = false;
     if (agent > 0)
         wait_for_agent(agent, wake, &code, &ended, &killed);
     end_job_processes(agent, wake, &code, &ended, &killed);
+    content_sync.join();
     lock_stats_holder("supervisor-end");
     record_end(id, agent, code, ended, killed);
     return 0;
