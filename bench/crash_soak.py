@@ -66,17 +66,17 @@ def with_marker():
 # What agents leave behind when they end, each with the soak's marker in its arguments.
 LEFT_BEHIND = [
     "",
-    "sleep 30 %(m)s &",                                       # a background child
-    "setsid sleep 30 %(m)s &",                                # one in a session of its own
-    "(trap '' TERM; setsid sh -c 'sleep 0.3 %(m)s & sleep 0.2 %(m)s' &)",  # a daemon
-    "(set -m; sleep 30 %(m)s &)",                             # one in a group of its own
+    "sh -c 'sleep 30' %(m)s &",                               # a background child
+    "setsid sh -c 'sleep 30' %(m)s &",                        # one in a session of its own
+    "(trap '' TERM; setsid sh -c 'sleep 0.3 & sleep 0.2' %(m)s &);",  # a daemon
+    "(set -m; sh -c 'sleep 30' %(m)s &);",                    # one in a group of its own
 ]
 
 
 def submit(n):
     left = LEFT_BEHIND[n % len(LEFT_BEHIND)]
     if n % 50 == 7:
-        left = "(trap '' TERM; setsid sleep 30 %(m)s &)"  # lives out the grace: SIGKILL
+        left = "(trap '' TERM; setsid sh -c 'sleep 30' %(m)s &);"  # lives out the grace
     script = "%s echo out %d; echo %d >> %s; sleep 0.0%d; : %s" % (
         left % {"m": marker}, n, n, ran, n % 10, marker)
     r = subprocess.run([client, "run", "--repo", repo, "--agent", "sh", "--args",
@@ -195,6 +195,7 @@ for state in STATES:
             leftovers += 1
 consistent = 0
 problems = collections.Counter()
+examples = []
 for job, states in where.items():
     if len(states) != 1:
         problems["in %d states" % len(states)] += 1
@@ -215,6 +216,7 @@ for job, states in where.items():
         problems["ended without an end time"] += 1
     elif state == "done" and (record.get("exit") != 0 or not log.startswith(b"out ")):
         problems["done with wrong content"] += 1
+        examples.append((job, record.get("exit"), log[:120].decode("utf-8", "replace")))
     else:
         consistent += 1
 
@@ -230,6 +232,6 @@ print(json.dumps({
     "ran twice": twice, "limit": limit, "most jobs with living processes at once":
     seen["most at once"], "processes seen alive after their job ended": len(seen["after end"]),
     "watcher's looks": seen["samples"], "agents outliving the soak": outlived,
-    "leftover files": leftovers,
+    "leftover files": leftovers, "examples of problems": examples[:5],
     "seconds": round(elapsed, 1)}, indent=1))
 subprocess.run(["rm", "-rf", work])
