@@ -4,8 +4,8 @@ store back to a consistent state. Many agents leave processes behind: background
 children in a session of their own, daemons that ignore SIGTERM.
 
 Usage: python3 bench/crash_soak.py CLIENT RUNNER_BIN [JOBS] [LIMIT]
-Prints the counts: jobs in exactly one state with their log and the content of that state, jobs
-that ran twice, processes of a job seen alive after their job was recorded as ended (target:
+Prints the counts: acknowledged submits missing from the store (target: none), jobs in exactly
+one state with their log and the content of that state, jobs that ran twice, processes of a job seen alive after their job was recorded as ended (target:
 none), the most jobs with living processes at once against the limit (target: never above),
 agents that outlived the soak, leftovers."""
 
@@ -81,9 +81,12 @@ def submit(n):
         left % {"m": marker}, n, n, ran, n % 10, marker)
     r = subprocess.run([client, "run", "--repo", repo, "--agent", "sh", "--args",
                         '-c "%s"' % script], env=env, capture_output=True)
+    if r.returncode == 0:
+        acknowledged.append(json.loads(r.stdout)["id"])
     return r.returncode
 
 
+acknowledged = []  # the ids whose submit answered: each must be found in the store
 stop = threading.Event()
 done_watching = threading.Event()
 kills = collections.Counter()
@@ -229,6 +232,7 @@ print(json.dumps({
     "submits": count, "submit statuses": dict(statuses), "kills": dict(kills),
     "jobs in the store": len(where), "consistent": consistent, "problems": dict(problems),
     "states": dict(collections.Counter(s[0] for s in where.values() if len(s) == 1)),
+    "acknowledged submits missing from the store": sum(1 for j in acknowledged if j not in where),
     "ran twice": twice, "limit": limit, "most jobs with living processes at once":
     seen["most at once"], "processes seen alive after their job ended": len(seen["after end"]),
     "watcher's looks": seen["samples"], "agents outliving the soak": outlived,

@@ -12,7 +12,7 @@ writes the runner's lock holdings there."""
 
 import json
 import os
-import shutil
+import tempfile
 import statistics
 import subprocess
 import sys
@@ -62,8 +62,8 @@ def measure(submitters, jobs, submit_one, wait_one):
 
 
 def ours_case(client, runner_bin, work, slots, lock_stats=None):
-    home = os.path.join(work, "home")
-    shutil.rmtree(home, ignore_errors=True)
+    # A store of its own for each run: processes of the last run may still be finishing.
+    home = tempfile.mkdtemp(prefix="home.", dir=work)
     repo = os.path.join(work, "repo")
     os.makedirs(repo, exist_ok=True)
     env = dict(os.environ, VQ_RUNNER_HOME=home, VQ_RUNNER_MAX_JOBS=str(slots),
@@ -77,8 +77,10 @@ def ours_case(client, runner_bin, work, slots, lock_stats=None):
         return json.loads(out)["id"]
 
     def wait_one(job):
-        subprocess.run([client, "wait", "--id", job], env=env, stdout=subprocess.DEVNULL,
-                       check=True)
+        done = subprocess.run([client, "wait", "--id", job], env=env, stdout=subprocess.PIPE)
+        if done.returncode != 0:
+            log = subprocess.run([client, "log", "--id", job], env=env, stdout=subprocess.PIPE)
+            sys.exit("job %s: %s %s" % (job, done.stdout, log.stdout))
 
     return submit_one, wait_one
 
