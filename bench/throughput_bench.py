@@ -63,6 +63,7 @@ def measure(submitters, jobs, submit_one, wait_one):
 
 def ours_case(client, runner_bin, work, slots, lock_stats=None):
     # A store of its own for each run: processes of the last run may still be finishing.
+    os.makedirs(work, exist_ok=True)
     home = tempfile.mkdtemp(prefix="home.", dir=work)
     repo = os.path.join(work, "repo")
     os.makedirs(repo, exist_ok=True)
