@@ -86,8 +86,25 @@ bool cron_finds_home_unaided(const std::string& home) {
 } // namespace
 
 int register_tool(const ToolArgs& args) {
-    const bool dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
-    const bool unregister = std::find(args.begin(), args.end(), "--unregister") != args.end();
+    bool dry_run = false;
+    bool unregister = false;
+    // Anything else is refused before the crontab is read: a mistyped flag must not register.
+    for (const std::string& a : args) {
+        if (a == "--dry-run") {
+            dry_run = true;
+        } else if (a == "--unregister") {
+            unregister = true;
+        } else if (a != "--output-json") {
+            print_error("unexpected argument " + a +
+                        "; usage: velquint-runner-register [--dry-run | --unregister] "
+                        "--output-json");
+            return 2;
+        }
+    }
+    if (dry_run && unregister) {
+        print_error("--dry-run and --unregister exclude each other");
+        return 2;
+    }
     const std::string home = absolute_home();
     const std::string program = own_program();
     if (program.empty()) {

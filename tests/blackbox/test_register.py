@@ -326,3 +326,20 @@ def test_missing_or_failing_crontab_is_an_error(tmp_path, flags, crontab):
     else:
         assert "not allowed" in answer["error"] or "errors in crontab file" in answer["error"]
     assert not (tmp_path / "home" / "registration.json").exists()
+
+
+@pytest.mark.parametrize("flags", [["--bogus"], ["--help"], ["--dry-run", "--unregister"],
+                                   ["--unregister", "--dry-run"], ["--dry-run", "-n"]])
+def test_unknown_or_clashing_arguments_are_refused_before_the_crontab_is_touched(tmp_path, flags):
+    folder = tmp_path / "path"
+    folder.mkdir()
+    calls = tmp_path / "calls"
+    (folder / "crontab").write_text("#!/bin/sh\necho \"$@\" >>%s\n" % calls)
+    (folder / "crontab").chmod(0o755)
+    env = dict(base_env(), PATH=str(folder), VQ_RUNNER_HOME=str(tmp_path / "home"))
+    r = subprocess.run([os.path.join(RUNNER_BIN, "velquint-runner-register")] + flags +
+                       ["--output-json"], env=env, capture_output=True, timeout=60)
+    answer = json.loads(r.stdout)
+    assert (r.returncode, answer["ok"]) == (2, False), answer
+    assert not calls.exists()
+    assert not (tmp_path / "home").exists()
