@@ -209,6 +209,7 @@ int submit(const ToolArgs& args) {
     if (job.repo.empty())
         return fail(2, "no repository folder " + args[0]);
     job.agent = args[1];
+    bool scheduled = false; // an empty --sched is a schedule that does not parse, not a job now
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
@@ -221,6 +222,7 @@ int submit(const ToolArgs& args) {
                 return fail(2, "priority must be an integer");
         } else if (a == "--sched" && has_value) {
             job.sched = args[++i];
+            scheduled = true;
         } else if (a == "-e" && has_value) {
             const std::string& pair = args[++i];
             if (pair.find('=') == std::string::npos || pair[0] == '=')
@@ -237,7 +239,7 @@ int submit(const ToolArgs& args) {
     const std::string problem = agent_problem(job);
     if (!problem.empty())
         return fail(2, problem);
-    if (!job.sched.empty())
+    if (scheduled)
         return submit_schedule(job, args[0], args[1]);
 
     const StoreUse store = use_store(true);

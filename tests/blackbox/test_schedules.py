@@ -228,6 +228,17 @@ def test_a_schedule_that_cannot_fire_is_refused_and_nothing_stored(utc_runner, v
     assert not runner.home.exists()  # not even a store was made for it
 
 
+@pytest.mark.parametrize("text", ["", " ", "REPO/sh/"])
+def test_an_empty_schedule_given_to_the_runner_is_refused_not_run_now(utc_runner, text):
+    runner = utc_runner
+    text = text.replace("REPO", str(runner.repo))
+    status, out, _ = run_at(runner, int(time.time()), "submit", str(runner.repo), "sh", "--args",
+                            "-c true", "--sched", text, "--output-json")
+    answer = json.loads(out)
+    assert (status, answer["ok"]) == (2, False) and "five fields" in answer["error"], answer
+    assert not runner.home.exists()
+
+
 def test_fired_job_runs_in_the_recorded_folder_environment_and_umask(utc_runner, tmp_path):
     runner = utc_runner
     (runner.repo / "sub").mkdir()
