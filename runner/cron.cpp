@@ -1,5 +1,6 @@
 #include "cron.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +19,7 @@ constexpr int kSearchYears = 400;
 // Wider than the largest distance between UTC and any zone's wall clock.
 constexpr int64_t kWidestOffsetSeconds = 26 * 3600;
 constexpr std::size_t kMaxNumberDigits = 4;
+constexpr int64_t kSecondsPerDay = 86400;
 
 const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                    "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -417,6 +419,57 @@ int64_t next_due_here(const CronSchedule& schedule, int64_t after) {
     }
 }
 
+Civil midnight(Civil c) {
+    c.hour = 0;
+    c.minute = 0;
+    return c;
+}
+
+Civil next_day(Civil c) {
+    c.hour = 23;
+    c.minute = 59;
+    next_minute(c);
+    return c;
+}
+
+Civil next_month(const Civil& c) {
+    return {c.month == 12 ? c.year + 1 : c.year, c.month == 12 ? 1 : c.month + 1, 1, 0, 0};
+}
+
+int64_t date_number(const Civil& c) {
+    return days_from_civil(c.year, c.month, c.day);
+}
+
+long utc_offset(int64_t instant) {
+    const time_t t = static_cast<time_t>(instant);
+    struct tm local {};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+}
+
+int last_set(const auto& bits) {
+    for (int i = static_cast<int>(bits.size()) - 1; i >= 0; --i) {
+        if (bits[static_cast<std::size_t>(i)])
+            return i;
+    }
+    return -1;
+}
+
+// Counts the due times of `days` whole days from `first`, whose midnight is the instant
+// `start`, when the wall clock runs evenly through them all: each matching day has one due
+// time per matching hour and minute, at its plain offset from `start`.
+void count_whole_days(const CronSchedule& s, Civil first, int64_t days, int64_t start,
+                      int64_t* latest, int64_t* count) {
+    const int64_t per_day = static_cast<int64_t>(s.hours.count() * s.minutes.count());
+    const int64_t last_in_day = last_set(s.hours) * 3600 + last_set(s.minutes) * 60;
+    for (int64_t d = 0; d < days; ++d, first = next_day(first)) {
+        if (!s.months[first.month] || !day_matches(s, first))
+            continue;
+        *count += per_day;
+        *latest = start + d * kSecondsPerDay + last_in_day;
+    }
+}
+
 } // namespace
 
 int64_t next_due(const CronSchedule& schedule, const std::string& zone, int64_t after) {
@@ -429,10 +482,37 @@ int64_t latest_due(const CronSchedule& schedule, const std::string& zone, int64_
     ZoneScope scope(zone);
     int64_t latest = 0;
     *count = 0;
-    for (int64_t due = next_due_here(schedule, after); due >= 0 && due <= until;
-         due = next_due_here(schedule, due)) {
-        latest = due;
-        ++*count;
+    // Due times up to `from` are counted. Whole months or days that no daylight-saving change
+    // falls in are counted from the fields alone, so that a store left alone for a year costs
+    // a few thousand clock readings, not one per due time; the rest is walked due by due.
+    for (int64_t from = after; from < until;) {
+        const int64_t start = from + 1;
+        const Civil day = midnight(wall_clock(start));
+        if (instant_of(day) == start) {
+            const Civil ends[] = {day.day == 1 ? next_month(day) : next_day(day), next_day(day)};
+            bool counted = false;
+            for (const Civil& end : ends) {
+                const int64_t end_at = instant_of(end);
+                const int64_t days = date_number(end) - date_number(day);
+                if (end_at - 1 <= until && end_at - start == days * kSecondsPerDay &&
+                    utc_offset(start) == utc_offset(end_at - 1)) {
+                    count_whole_days(schedule, day, days, start, &latest, count);
+                    from = end_at - 1;
+                    counted = true;
+                    break;
+                }
+            }
+            if (counted)
+                continue;
+        }
+        const int64_t next_midnight = instant_of(next_day(day));
+        const int64_t end = next_midnight > start ? std::min(next_midnight - 1, until) : until;
+        for (int64_t due = next_due_here(schedule, from); due >= 0 && due <= end;
+             due = next_due_here(schedule, due)) {
+            latest = due;
+            ++*count;
+        }
+        from = end;
     }
     return latest;
 }

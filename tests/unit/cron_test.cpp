@@ -145,6 +145,85 @@ TEST(Cron, LatestDueTimeAndHowManyPassed) {
     }
 }
 
+// Counting skips whole days and months where the clock runs evenly: it must agree with a walk
+// from due time to due time, across daylight-saving changes (at 02:00, at midnight, by half an
+// hour), month ends and leap days, in odd zone texts too.
+TEST(Cron, LatestDueTimeAgreesWithAWalkDueByDue) {
+    const char* const schedules[] = {"* * * * *",       "*/7 2 * * *",  "30 0 * * *",
+                                     "0 0 29 2 *",      "15 1-3 1 * 0", "59 23 31 * *",
+                                     "0,30 * * 3,10 *", "0 0 1 1 *"};
+    const char* const zones[] = {"Europe/Berlin",
+                                 ":Europe/Berlin",
+                                 "America/Santiago",
+                                 "Australia/Lord_Howe",
+                                 "Asia/Beirut",
+                                 "Nowhere/Land",
+                                 "/usr/share/zoneinfo/America/New_York"};
+    const char* const starts[] = {"2024-02-27 13:17:09", "2026-03-27 00:00:00",
+                                  "2026-10-23 23:59:59", "2026-03-31 23:59:00",
+                                  "2025-12-31 22:30:00"};
+    const int64_t spans[] = {59, 3600, 86400, 3 * 86400 + 7, 45 * 86400 + 1234};
+    for (const char* text : schedules) {
+        // Every minute is walked for a day at most: the walk is the slow part.
+        const bool dense = std::string(text) == "* * * * *";
+        CronSchedule schedule;
+        std::string error;
+        ASSERT_TRUE(parse_cron(text, &schedule, &error)) << error;
+        for (const char* zone : zones) {
+            // The process in the zone already, so that each step of the walk reads no zone file.
+            setenv("TZ", zone, 1);
+            tzset();
+            for (const char* start : starts) {
+                for (const int64_t span : spans) {
+                    if (dense && span > 86400)
+                        continue;
+                    const int64_t after = utc(start);
+                    const int64_t until = after + span;
+                    int64_t walked = 0;
+                    int64_t walked_latest = 0;
+                    for (int64_t due = next_due(schedule, zone, after); due >= 0 && due <= until;
+                         due = next_due(schedule, zone, due)) {
+                        walked_latest = due;
+                        ++walked;
+                    }
+                    int64_t count = -1;
+                    const int64_t latest = latest_due(schedule, zone, after, until, &count);
+                    EXPECT_EQ(utc_text(latest), utc_text(walked_latest))
+                        << '"' << text << "\" in " << zone << " from " << start << " +" << span;
+                    EXPECT_EQ(count, walked)
+                        << '"' << text << "\" in " << zone << " from " << start << " +" << span;
+                }
+            }
+        }
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
+// A year untouched, or a clock that jumped by centuries, is counted exactly.
+TEST(Cron, LongGapsAreCountedExactly) {
+    CronSchedule every_minute;
+    CronSchedule hourly;
+    std::string error;
+    ASSERT_TRUE(parse_cron("* * * * *", &every_minute, &error));
+    ASSERT_TRUE(parse_cron("@hourly", &hourly, &error));
+    int64_t count = 0;
+    EXPECT_EQ(
+        latest_due(every_minute, "UTC0", utc("2026-01-01 00:00"), utc("2027-01-01 00:00"), &count),
+        utc("2027-01-01 00:00"));
+    EXPECT_EQ(count, 365 * 1440);
+    // Berlin's 25-hour day repeats 02:00, due once; its 23-hour day skips 02:00, due at the
+    // change, which is 03:00's instant too: one due time fewer than hours in the year.
+    EXPECT_EQ(latest_due(hourly, "Europe/Berlin", utc("2025-12-31 23:00"), utc("2026-12-31 23:00"),
+                         &count),
+              utc("2026-12-31 23:00"));
+    EXPECT_EQ(count, 365 * 24 - 1);
+    EXPECT_EQ(
+        latest_due(every_minute, "UTC0", utc("2026-01-01 00:00"), utc("2226-01-01 00:00"), &count),
+        utc("2226-01-01 00:00"));
+    EXPECT_EQ(count, (200 * 365 + 48) * 1440); // 2100 and 2200 are no leap years
+}
+
 TEST(Cron, ZoneOfTheProcessIsLeftAsItWas) {
     setenv("TZ", "America/New_York", 1);
     tzset();
