@@ -248,6 +248,11 @@ bool ends_with(const std::string& text, const char* ending) {
 // the last settling. One walk of the folder and one look at each record's mark, whatever the
 // length of the queue.
 std::vector<Queued> settle_queue() {
+    // Settled already in this holding of the lock, and nothing changed since: the same queue.
+    static int64_t settled_at = -1;
+    static std::vector<Queued> settled;
+    if (settled_at == store_generation())
+        return settled;
     const std::map<std::string, Queued> cache = read_queue_cache();
     const std::vector<std::string> names = state_names("starting");
     const std::set<std::string> present(names.begin(), names.end());
@@ -285,6 +290,8 @@ std::vector<Queued> settle_queue() {
         sync_state("starting");
     if (changed || queue.size() != cache.size())
         write_queue_cache(queue);
+    settled_at = store_generation();
+    settled = queue;
     return queue;
 }
 

@@ -97,6 +97,10 @@ int timed_sync(int fd, const char* what) {
 // the folders whose entries it changed. Synced together once the lock is let go (sync_changes),
 // so that no other runner process waits for these syncs, and a folder changed twice in one
 // holding is synced once.
+// Counts the changes to the store this process made, and its takings of the lock: what was read
+// at one count still holds while it stays.
+int64_t generation = 0;
+
 std::vector<int> unsynced_files;
 std::vector<int> unsynced_folders;
 
@@ -116,6 +120,7 @@ enum class Sync {
 // Writes `text` whole as `name` in `folder`: a file in tmp/, renamed over the old one, so that a
 // crash never exposes a half-written file. Leaves the folder's sync to the caller.
 bool replace_file_at(int folder, const std::string& name, const std::string& text, Sync sync) {
+    ++generation;
     const bool sync_first = sync == Sync::kFirst;
     const std::string temp = name + kTempEnding;
     const int fd =
@@ -255,6 +260,7 @@ StoreLock::StoreLock() {
     }
     held_ = status == 0;
     taken_ = lock_stats_clock();
+    ++generation; // others may have changed the store since this process last held the lock
 }
 
 void StoreLock::release() {
@@ -342,12 +348,14 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
 }
 
 bool remove_job(const std::string& state, const std::string& id) {
+    ++generation;
     const int fd = state_fd(state);
     unlinkat(fd, log_name(id).c_str(), 0);
     return unlinkat(fd, record_name(id).c_str(), 0) == 0;
 }
 
 void remove_record(const std::string& state, const std::string& id) {
+    ++generation;
     unlinkat(state_fd(state), record_name(id).c_str(), 0);
 }
 
@@ -387,6 +395,10 @@ std::vector<std::string> folder_names(int folder) {
 }
 
 } // namespace
+
+int64_t store_generation() {
+    return generation;
+}
 
 std::vector<std::string> state_names(const std::string& state) {
     return folder_names(state_fd(state));
@@ -458,6 +470,7 @@ std::vector<std::string> list_leftovers(const std::string& state) {
 }
 
 void remove_leftover(const std::string& state, const std::string& name) {
+    ++generation;
     const std::string log = kLogEnding;
     if (name[0] != '.' && ends_with(name, log)) {
         const std::string id = name.substr(0, name.size() - log.size());
@@ -471,6 +484,7 @@ void remove_leftover(const std::string& state, const std::string& name) {
 }
 
 void clear_temp() {
+    ++generation;
     for (const std::string& name : folder_names(temp_fd))
         unlinkat(temp_fd, name.c_str(), 0);
 }
