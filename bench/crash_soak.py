@@ -36,16 +36,22 @@ STATES = ("starting", "running", "done", "failed", "killed")
 
 
 def runner_processes():
+    """The runner processes of this soak's store alone: the machine may run other runners, which
+    are not the soak's to kill."""
     found = []
+    own = b"VQ_RUNNER_HOME=" + home.encode()
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 args = f.read()
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environ = f.read().split(b"\0")
         except OSError:
             continue
-        if args.startswith(b"velquint-runner") or b"/velquint-runner" in args.split(b"\0")[0]:
+        runner = args.startswith(b"velquint-runner") or b"/velquint-runner" in args.split(b"\0")[0]
+        if runner and own in environ:
             found.append(int(pid))
     return found
 
