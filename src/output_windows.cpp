@@ -73,6 +73,7 @@ void write_bytes(HANDLE out, const char* p, std::size_t size) {
     }
 }
 
+// Writes UTF-16 text to the console in pieces, never parting a surrogate pair.
 void write_console_text(HANDLE out, std::u16string_view wide) {
     for (std::size_t done = 0; done < wide.size() && !stdout_given_up;) {
         std::size_t chunk = std::min(wide.size() - done, kConsoleChunk);
