@@ -52,22 +52,11 @@ void say(const char* what) {
     std::fprintf(stderr, "velquint-cli-pipeline: %s\n", what);
 }
 
-// What has been printed of the log: up to `offset`, the last bytes of it kept in `tail`.
+// What has been printed of the log: up to `offset`, the last bytes printed kept in `tail`.
 struct Printed {
     int64_t offset = 0;
     std::string tail;
 };
-
-// Keeps the last bytes before `offset` as the log holds them now.
-void remember(const LogFile& file, Printed& printed) {
-    const int64_t start = std::max<int64_t>(0, printed.offset - int64_t{kPrintedTail});
-    printed.tail.resize(static_cast<std::size_t>(printed.offset - start));
-    if (printed.tail.empty())
-        return;
-    if (log_read_at(file, start, printed.tail.data(), printed.tail.size()) !=
-        static_cast<int64_t>(printed.tail.size()))
-        printed.tail.clear(); // cut meanwhile: the next look tells
-}
 
 // True when `file` still holds what was printed, so that reading on at the offset continues it.
 bool holds_printed(const LogFile& file, const Printed& printed) {
@@ -79,6 +68,34 @@ bool holds_printed(const LogFile& file, const Printed& printed) {
     const int64_t start = printed.offset - static_cast<int64_t>(now.size());
     return log_read_at(file, start, now.data(), now.size()) == static_cast<int64_t>(now.size()) &&
            now == printed.tail;
+}
+
+// Prints what the log holds past what was printed, up to its size now. Each read takes the kept
+// tail again with the bytes after it, and the bytes are printed only when the tail is unchanged:
+// a log cut and written again between two looks is never printed on from the middle. False when
+// the log no longer holds what was printed; `last` is the last byte printed.
+bool print_appended(const LogFile& file, Printed& printed, char* block, int& last) {
+    const int64_t size = log_size(file);
+    if (size < printed.offset)
+        return false;
+    while (printed.offset < size && !stdout_gone()) {
+        const std::size_t kept = printed.tail.size();
+        const std::size_t wanted = std::min<std::size_t>(
+            static_cast<std::size_t>(size - printed.offset), kLogBlock - kept);
+        const int64_t got =
+            log_read_at(file, printed.offset - static_cast<int64_t>(kept), block, kept + wanted);
+        if (got < static_cast<int64_t>(kept) || printed.tail.compare(0, kept, block, kept) != 0)
+            return false;
+        if (got == static_cast<int64_t>(kept))
+            break; // it shrank meanwhile: the next look tells
+        write_stdout(block + kept, static_cast<std::size_t>(got) - kept);
+        last = static_cast<unsigned char>(block[got - 1]);
+        printed.offset += got - static_cast<int64_t>(kept);
+        const std::size_t from =
+            static_cast<std::size_t>(std::max<int64_t>(0, got - int64_t{kPrintedTail}));
+        printed.tail.assign(block + from, static_cast<std::size_t>(got) - from);
+    }
+    return true;
 }
 
 // A followed job that has no log yet: waits until the log beside its record can be opened
@@ -103,29 +120,22 @@ LogOpen wait_for_log(const char* id, const char*& state, std::string& path, LogF
     return opened;
 }
 
-// Once the log has been opened and printed up to `offset`, `last` being the last byte printed
-// (-1: none): goes on printing what the job appends, across the runner's moves, until the job
-// has ended and all of its log is printed. Closes the log; returns the status.
-int follow_log(const char* id, const char* state, std::string& path, LogFile file, int64_t offset,
-               int last, char* block) {
+// Once the log has been opened: prints it from `start` (where the selected lines begin), then
+// what the job appends, across the runner's moves, until the job has ended and all of its log is
+// printed. Closes the log; returns the status.
+int follow_log(const char* id, const char* state, std::string& path, LogFile file, int64_t start,
+               char* block) {
     StoreWatch* watch = watch_job(id);
     watch_file(watch, log_beside(path).c_str());
     Printed printed;
-    printed.offset = offset;
-    remember(file, printed);
+    printed.offset = start; // nothing printed yet: the first read is the first kept
+    int last = -1;
     bool ended = false;
     for (;;) {
-        if (!holds_printed(file, printed)) {
+        if (!print_appended(file, printed, block, last)) {
             say("log truncated");
             printed = Printed{};
-        }
-        const int64_t size = log_size(file);
-        if (size > printed.offset) {
-            const int copied_last = copy_forward(file, printed.offset, size, block);
-            if (copied_last >= 0)
-                last = copied_last;
-            printed.offset = size;
-            remember(file, printed);
+            print_appended(file, printed, block, last);
         }
         if (ended || stdout_gone() || stdout_reader_gone())
             break;
@@ -188,11 +198,11 @@ int nv_follow(int argc, const char* const* argv) {
         return ended_status(job.state);
     }
     std::vector<char> block(kLogBlock);
+    int64_t start = 0;
     int64_t end = 0;
-    int last = -1;
-    if (!print_selected(argc, argv, job.file, block.data(), end, last)) {
+    if (!select_lines(argc, argv, job.file, block.data(), start, end)) {
         log_close(job.file);
         return 1;
     }
-    return follow_log(job.id, job.state, job.path, job.file, end, last, block.data());
+    return follow_log(job.id, job.state, job.path, job.file, start, block.data());
 }

@@ -281,8 +281,8 @@ int open_job_log(int argc, const char* const* argv, JobLog& job) {
     return -1;
 }
 
-bool print_selected(int argc, const char* const* argv, const LogFile& file, char* block,
-                    int64_t& end, int& last) {
+bool select_lines(int argc, const char* const* argv, const LogFile& file, char* block,
+                  int64_t& start, int64_t& end) {
     int32_t lines = 0; // 0: whole mode
     if (const char* tail = find_option(argc, argv, "--tail")) {
         lines = read_int32(tail);
@@ -291,7 +291,7 @@ bool print_selected(int argc, const char* const* argv, const LogFile& file, char
     }
 
     end = log_size(file);
-    int64_t start = 0;
+    start = 0;
     if (lines > 0) {
         for (int attempt = 0;; ++attempt) {
             LogFile reader = file;
@@ -306,6 +306,14 @@ bool print_selected(int argc, const char* const* argv, const LogFile& file, char
             end = log_size(file); // it shrank under us: walk the log as it is now
         }
     }
+    return true;
+}
+
+bool print_selected(int argc, const char* const* argv, const LogFile& file, char* block,
+                    int64_t& end, int& last) {
+    int64_t start = 0;
+    if (!select_lines(argc, argv, file, block, start, end))
+        return false;
     last = copy_forward(file, start, end, block);
     return true;
 }

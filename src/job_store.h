@@ -39,9 +39,14 @@ struct JobLog {
 // of a refusal it has printed: no id (2), no such job (1).
 int open_job_log(int argc, const char* const* argv, JobLog& job);
 
-// Prints the lines the options select (--tail, --full, else the last 200) of the open log,
-// leaving in `end` the offset printed up to and in `last` the last byte printed (-1: none).
-// False, with the error line printed, when the log kept shrinking under the walk.
+// Finds where the lines the options select (--tail, --full, else the last 200) of the open log
+// start, leaving [start, end) to print. False, with the error line printed, when the log kept
+// shrinking under the walk.
+bool select_lines(int argc, const char* const* argv, const LogFile& file, char* block,
+                  int64_t& start, int64_t& end);
+
+// Prints the lines select_lines finds, leaving in `end` the offset printed up to and in `last`
+// the last byte printed (-1: none). False as for select_lines.
 bool print_selected(int argc, const char* const* argv, const LogFile& file, char* block,
                     int64_t& end, int& last);
 
