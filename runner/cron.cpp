@@ -488,7 +488,11 @@ int64_t latest_due(const CronSchedule& schedule, const std::string& zone, int64_
     for (int64_t from = after; from < until;) {
         const int64_t start = from + 1;
         const Civil day = midnight(wall_clock(start));
-        if (instant_of(day) == start) {
+        // Counted only from a midnight that the minute before leads to: minutes a change
+        // skipped just before it (a whole day, in one zone's history) are due at `start`.
+        Civil before = wall_clock(start - 60);
+        next_minute(before);
+        if (instant_of(day) == start && before == day) {
             const Civil ends[] = {day.day == 1 ? next_month(day) : next_day(day), next_day(day)};
             bool counted = false;
             for (const Civil& end : ends) {

@@ -147,21 +147,18 @@ TEST(Cron, LatestDueTimeAndHowManyPassed) {
 
 // Counting skips whole days and months where the clock runs evenly: it must agree with a walk
 // from due time to due time, across daylight-saving changes (at 02:00, at midnight, by half an
-// hour), month ends and leap days, in odd zone texts too.
+// hour), a whole day skipped (Apia, December 2011), month ends and leap days, in odd zone texts
+// too.
 TEST(Cron, LatestDueTimeAgreesWithAWalkDueByDue) {
     const char* const schedules[] = {"* * * * *",       "*/7 2 * * *",  "30 0 * * *",
                                      "0 0 29 2 *",      "15 1-3 1 * 0", "59 23 31 * *",
                                      "0,30 * * 3,10 *", "0 0 1 1 *"};
-    const char* const zones[] = {"Europe/Berlin",
-                                 ":Europe/Berlin",
-                                 "America/Santiago",
-                                 "Australia/Lord_Howe",
-                                 "Asia/Beirut",
-                                 "Nowhere/Land",
-                                 "/usr/share/zoneinfo/America/New_York"};
+    const char* const zones[] = {"Europe/Berlin",    ":Europe/Berlin",
+                                 "America/Santiago", "Australia/Lord_Howe",
+                                 "Pacific/Apia",     "/usr/share/zoneinfo/America/New_York"};
     const char* const starts[] = {"2024-02-27 13:17:09", "2026-03-27 00:00:00",
                                   "2026-10-23 23:59:59", "2026-03-31 23:59:00",
-                                  "2025-12-31 22:30:00"};
+                                  "2025-12-31 22:30:00", "2011-12-29 09:30:00"};
     const int64_t spans[] = {59, 3600, 86400, 3 * 86400 + 7, 45 * 86400 + 1234};
     for (const char* text : schedules) {
         // Every minute is walked for a day at most: the walk is the slow part.
@@ -211,6 +208,11 @@ TEST(Cron, LongGapsAreCountedExactly) {
     EXPECT_EQ(
         latest_due(every_minute, "UTC0", utc("2026-01-01 00:00"), utc("2027-01-01 00:00"), &count),
         utc("2027-01-01 00:00"));
+    EXPECT_EQ(count, 365 * 1440);
+    // A zone the system does not know is read as UTC, at submit and at every tick alike.
+    EXPECT_EQ(latest_due(every_minute, "Nowhere/Land", utc("2026-01-01 00:00"),
+                         utc("2027-01-01 00:00"), &count),
+              utc("2027-01-01 00:00"));
     EXPECT_EQ(count, 365 * 1440);
     // Berlin's 25-hour day repeats 02:00, due once; its 23-hour day skips 02:00, due at the
     // change, which is 03:00's instant too: one due time fewer than hours in the year.
