@@ -4,6 +4,7 @@ the test changes the way the runner does (natively and under wine)."""
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -26,15 +27,26 @@ def wait_line(job_id, status):
 STARTED = []
 
 
+def end_group(proc):
+    """Ends a client, with what runs it (strace) where it has a session of its own: a client
+    that a killed strace leaves behind would hold its reader's pipe, and pytest, for ever."""
+    if proc.poll() is None:
+        try:
+            if os.getpgid(proc.pid) == proc.pid:
+                os.killpg(proc.pid, signal.SIGKILL)
+            else:
+                proc.kill()
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
 @pytest.fixture(autouse=True)
 def no_follower_left():
     """A follower that a failed test left running is ended, so that it holds nothing."""
     yield
     while STARTED:
-        proc = STARTED.pop()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end_group(STARTED.pop())
 
 
 class Follower:
@@ -44,7 +56,8 @@ class Follower:
         self.errors = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(list(prefix) + LAUNCHER + [CLIENT] + list(args),
                                      env=env or store.env, stdout=subprocess.PIPE,
-                                     stderr=self.errors, stdin=subprocess.DEVNULL)
+                                     stderr=self.errors, stdin=subprocess.DEVNULL,
+                                     start_new_session=not WINDOWS)
         STARTED.append(self.proc)
         self.lock = threading.Lock()
         self.out = b""
@@ -350,9 +363,7 @@ def test_follow_and_wait_end_on_a_store_whose_writers_are_not_told(store, tmp_pa
         assert waiter.end() == (0, wait_line("j1", "done"))
     finally:
         for proc in STARTED:  # a follower that hangs would keep the mount busy
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            end_group(proc)
         for unmount in (["fusermount", "-u", "-z"], ["fusermount3", "-u", "-z"], ["umount", "-l"]):
             if shutil.which(unmount[0]) and subprocess.run(unmount + [str(mount)],
                                                            capture_output=True).returncode == 0:
@@ -367,7 +378,7 @@ def test_follow_ends_with_141_once_its_reader_has_gone(store, then):
     store.add("j1", "running", log=b"first\nsecond\n")
     proc = subprocess.Popen([CLIENT, "log", "--id", "j1", "--follow"], env=store.env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, start_new_session=True)
     STARTED.append(proc)
     assert proc.stdout.readline() == b"first\n"
     proc.stdout.close()  # as head -1 does
@@ -407,6 +418,28 @@ def test_follow_reads_a_rewritten_or_replaced_log_from_its_start(store, case, be
     move(store, "j1", "running", "done")
     assert follower.end() == (0, before + rewrite + b"after\n")
     assert follower.err() == b"velquint-cli-pipeline: log " + notice + b"\n"
+
+
+@needs_strace
+def test_follow_reads_a_log_rewritten_right_after_its_first_print_from_its_start(store, tmp_path):
+    """The log is rewritten while the follower is still printing what it read first: the bytes
+    it goes on from are the ones it printed, never the rewritten log's."""
+    store.add("j1", "running", log=b"a\n")
+    trace = tmp_path / "trace"
+    # The first print of the log returns 2 s late: the test rewrites the log meanwhile.
+    follower = Follower(store, "log", "--id", "j1", "--follow",
+                        env=dict(store.env, ASAN_OPTIONS="detect_leaks=0"),
+                        prefix=traced(trace, "-e", "trace=write,sendfile",
+                                      "-e", "inject=write,sendfile:delay_exit=2000000:when=1"))
+    follower.until(b"a\n")
+    log = store.home / "jobs" / "running" / "j1.log"
+    with open(log, "r+b") as f:
+        f.truncate(0)
+        f.write(b"a longer line\n")
+    follower.until(b"a\na longer line\n")
+    move(store, "j1", "running", "done")
+    assert follower.end() == (0, b"a\na longer line\n")
+    assert follower.err() == b"velquint-cli-pipeline: log truncated\n"
 
 
 # ---- wait's answer ----------------------------------------------------------------------
