@@ -9,10 +9,15 @@
 #include "tools.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +88,57 @@ bool cron_finds_home_unaided(const std::string& home) {
     return own_home && *own_home && password_file_home() == own_home;
 }
 
+// The user's crontab is one for all of the user's homes, and the crontab program replaces it
+// whole: a change is read, made and installed under a lock in the user's own home folder
+// (~/.velquint/crontab.lock), so that two homes registering at once never drop each other's
+// line. Where that folder cannot be made (a user without a home), the store lock alone holds.
+class UserCrontabLock {
+  public:
+    UserCrontabLock() {
+        const char* user_home = std::getenv("HOME");
+        const std::string home =
+            user_home && *user_home ? std::string(user_home) : password_file_home();
+        if (home.empty() || home == "/")
+            return;
+        const std::string folder = home + "/.velquint";
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return;
+        path_ = folder + "/crontab.lock";
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Waited for a while, not for ever: a registration takes a moment.
+        for (int waited = 0; fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0; ++waited) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || waited == kLockWaits) {
+                timed_out_ = errno == EWOULDBLOCK;
+                close(fd_);
+                fd_ = -1;
+            } else {
+                usleep(kLockPollMicroseconds);
+            }
+        }
+    }
+    // Let go before the tool ends: the supervisors it may launch must not keep it.
+    ~UserCrontabLock() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UserCrontabLock(const UserCrontabLock&) = delete;
+    UserCrontabLock& operator=(const UserCrontabLock&) = delete;
+    // Another registration kept the lock all the while: changing the crontab now could undo it.
+    bool timed_out() const {
+        return timed_out_;
+    }
+    const std::string& path() const {
+        return path_;
+    }
+
+  private:
+    static constexpr int kLockWaits = 3000;
+    static constexpr useconds_t kLockPollMicroseconds = 10000; // 30 s in all
+    int fd_ = -1;
+    bool timed_out_ = false;
+    std::string path_;
+};
+
 } // namespace
 
 int register_tool(const ToolArgs& args) {
@@ -134,6 +190,12 @@ int register_tool(const ToolArgs& args) {
             return 1;
         }
         settle();
+    }
+    std::optional<UserCrontabLock> user_lock;
+    if (!dry_run && user_lock.emplace().timed_out()) {
+        print_error("another registration has held " + user_lock->path() +
+                    " for 30 s; nothing was changed");
+        return 1;
     }
     std::string crontab;
     if (!read_crontab(&crontab, &error)) {

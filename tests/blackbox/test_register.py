@@ -214,6 +214,22 @@ def test_each_home_has_a_line_of_its_own(cron_user):
     assert cron_user.crontab() == second + b"\n"
 
 
+def test_homes_registering_at_once_each_keep_their_line(cron_user):
+    # One crontab for all the user's homes: registrations of different homes at once must not
+    # drop each other's line while each answers that it registered.
+    homes = [str(cron_user.store) + str(i) for i in range(8)]
+    kwargs = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if ROOT:
+        kwargs.update(user=cron_user.uid, group=cron_user.gid, extra_groups=[])
+    procs = [subprocess.Popen(["velquint-runner-register", "--output-json"],
+                              env=dict(cron_user.env, VQ_RUNNER_HOME=home), **kwargs)
+             for home in homes]
+    answers = [json.loads(proc.communicate(timeout=60)[0]) for proc in procs]
+    assert all(a["ok"] and a["registered"] for a in answers), answers
+    installed = cron_user.crontab().decode().splitlines()
+    assert sorted(installed) == sorted(a["line"] for a in answers)
+
+
 def cron_command(line):
     """What cron hands to the shell for a crontab line: the part after the five time fields,
     cut at the first '%' that no backslash escapes, with the backslash of each escaped one gone."""
