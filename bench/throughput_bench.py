@@ -87,9 +87,11 @@ def ours_case(client, runner_bin, work, slots, lock_stats=None):
 
 
 def tsp_case(work, slots):
-    env = dict(os.environ, TS_SOCKET=os.path.join(work, "tsp.socket"), TS_MAXFINISHED="100000",
-               TS_SAVELIST="")
-    subprocess.run(["tsp", "-K"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A server of its own for each run, as ours gets a store of its own: the last one may still
+    # be going away.
+    os.makedirs(work, exist_ok=True)
+    socket = os.path.join(tempfile.mkdtemp(prefix="tsp.", dir=work), "socket")
+    env = dict(os.environ, TS_SOCKET=socket, TS_MAXFINISHED="100000", TS_SAVELIST="")
     subprocess.run(["tsp", "-S", str(slots)], env=env, check=True)
 
     def submit_one():
