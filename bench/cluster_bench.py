@@ -138,7 +138,7 @@ def part_throughput(store):
 
 def main():
     parts = os.environ.get("BENCH_PARTS", "submit start throughput").split()
-    with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as folder:
         store = Store(folder)
         if "submit" in parts:
             part_submit(store)
@@ -146,6 +146,7 @@ def main():
             part_start_and_end(store, folder)
         if "throughput" in parts:
             part_throughput(store)
+        until_empty()
         store.prune()
 
 

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 // each ask is one squeue call (and one sacct call when squeue has forgotten some).
 constexpr int64_t kAskIntervalNanoseconds = 1000000000;
 constexpr const char* kAskedFile = "slurm-asked";
+constexpr const char* kHandedFile = "slurm-handed";
 constexpr const char* kJobNamePrefix = "velquint-";
 // How long a kill waits for Slurm to report a killed job gone once its supervisor recorded it.
 constexpr int kGoneSeconds = 30;
@@ -59,6 +62,26 @@ std::vector<std::string> sbatch_options(const SlurmSettings& settings, const std
     // A started job is never started again: a job its node lost ends failed, not requeued.
     options.push_back("--no-requeue");
     return options;
+}
+
+// The queued jobs that Slurm has, one id a line: what a hand-on need not read again.
+std::set<std::string> handed_list() {
+    std::set<std::string> ids;
+    std::string text;
+    if (read_home_file(kHandedFile, &text)) {
+        std::istringstream lines(text);
+        std::string id;
+        while (std::getline(lines, id))
+            ids.insert(id);
+    }
+    return ids;
+}
+
+void write_handed_list(const std::set<std::string>& ids) {
+    std::string text;
+    for (const std::string& id : ids)
+        text += id + "\n";
+    write_home_file(kHandedFile, text);
 }
 
 struct Active {
@@ -133,11 +156,21 @@ std::string absolute_home() {
 void slurm_hand_queued() {
     if (on_node())
         return; // a supervisor hands nothing on: the submitting host does
+    // Only the queued jobs that are not in the handed list are read: a submit costs the same
+    // however many jobs wait in Slurm's queue. The list is a hint; a job missing from it is read.
+    const std::vector<std::string> queued = list_state("starting");
+    const std::set<std::string> listed = handed_list();
+    std::set<std::string> handed;
     std::vector<Record> queue;
-    for (const std::string& id : list_state("starting")) {
+    for (const std::string& id : queued) {
         Record job;
-        if (read_record("starting", id, &job) && job.finished == 0 && job.kill_requested == 0 &&
-            job.slurm_job.empty())
+        if (listed.count(id))
+            handed.insert(id);
+        else if (!read_record("starting", id, &job) || job.finished != 0)
+            continue;
+        else if (!job.slurm_job.empty())
+            handed.insert(id);
+        else if (job.kill_requested == 0)
             queue.push_back(job);
     }
     std::sort(queue.begin(), queue.end(), [](const Record& a, const Record& b) {
@@ -147,19 +180,28 @@ void slurm_hand_queued() {
     });
     for (Record& job : queue) {
         std::string why;
-        if (slurm_launch(job, &why) || !job.slurm_job.empty())
+        if (slurm_launch(job, &why)) {
+            handed.insert(job.id);
             continue;
+        }
+        if (!job.slurm_job.empty())
+            continue; // Slurm has it, its record does not say so: the next look hands it again
         append_log("starting", job.id, "velquint-runner: Slurm did not take the job: " + why);
         job.finished = now_seconds();
         move_job("starting", "failed", job);
     }
+    if (handed != listed)
+        write_handed_list(handed);
 }
 
 void slurm_check() {
     if (on_node())
         return;
+    // The records are read only when Slurm is to be asked, and there are jobs to ask about.
+    if ((list_state("starting").empty() && list_state("running").empty()) || !ask_due())
+        return;
     const std::vector<Active> jobs = handed_jobs();
-    if (jobs.empty() || !ask_due())
+    if (jobs.empty())
         return;
     std::vector<std::string> ids;
     for (const Active& a : jobs)

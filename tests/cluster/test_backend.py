@@ -53,6 +53,13 @@ def test_backend_refuses_options_it_sets_itself_or_cannot_carry(cluster_runner, 
     assert cluster_runner.runner("backend").json()["backend"] == "local"
 
 
+def private_mounts():
+    """Whether this machine lets a process mount in a namespace of its own."""
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                          capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not private_mounts(), reason="no mount namespace here (unshare --mount)")
 @pytest.mark.parametrize("hidden, word", [("home", "home"), ("program", "velquint-runner")])
 def test_backend_refused_where_a_node_does_not_see_the_same_paths(tmp_path, hidden, word):
     # A folder mounted in a namespace of the submitter's own: the node sees the empty folder
