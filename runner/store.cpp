@@ -419,6 +419,30 @@ bool write_home_scratch(const std::string& name, const std::string& text) {
     return replace_file_at(home_fd, name, text, Sync::kNever);
 }
 
+std::vector<std::string> list_state_by_inode(const std::string& state) {
+    std::vector<std::pair<ino_t, std::string>> found;
+    const int fd = openat(state_fd(state), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return {};
+    }
+    const std::string ending = kRecordEnding;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name[0] != '.' && ends_with(name, ending))
+            found.emplace_back(entry->d_ino, name.substr(0, name.size() - ending.size()));
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> ids;
+    ids.reserve(found.size());
+    for (auto& item : found)
+        ids.push_back(std::move(item.second));
+    return ids;
+}
+
 std::vector<std::string> list_state(const std::string& state) {
     std::vector<std::string> ids;
     const std::string ending = kRecordEnding;

@@ -105,6 +105,10 @@ void append_log(const std::string& state, const std::string& id, const std::stri
 // The ids of the jobs in one state.
 std::vector<std::string> list_state(const std::string& state);
 
+// The same, in the order of the records' inode numbers: a removal of many files in that order
+// walks the file system's tables in order, as rm does, and is many times quicker on a disk.
+std::vector<std::string> list_state_by_inode(const std::string& state);
+
 // Changes with every change this process makes to the store and every taking of the lock, so
 // that what was read while it stays the same may be used again.
 int64_t store_generation();

@@ -456,7 +456,7 @@ int prune(const ToolArgs&) {
             return lock_failed();
         settle();
         for (const char* state : {"done", "failed", "killed"}) {
-            for (const std::string& id : list_state(state)) {
+            for (const std::string& id : list_state_by_inode(state)) {
                 if (!remove_job(state, id))
                     continue;
                 add_item(removed, quoted(id));
