@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -86,6 +87,33 @@ bool cron_finds_home_unaided(const std::string& home) {
         return false;
     const char* own_home = std::getenv("HOME");
     return own_home && *own_home && password_file_home() == own_home;
+}
+
+// Whether the crontab sets, for the lines after it, a variable that the runner finds its home
+// by (cron reads NAME=VALUE lines, the name perhaps quoted, blanks around the "=").
+bool crontab_sets_home_variable(const std::string& crontab) {
+    std::size_t start = 0;
+    while (start < crontab.size()) {
+        std::size_t end = crontab.find('\n', start);
+        if (end == std::string::npos)
+            end = crontab.size();
+        std::size_t i = crontab.find_first_not_of(" \t", start);
+        if (i < end && (crontab[i] == '"' || crontab[i] == '\''))
+            ++i;
+        for (const char* name : {"HOME", "VQ_RUNNER_HOME", "LOCALAPPDATA"}) {
+            const std::size_t length = std::strlen(name);
+            if (i >= end || crontab.compare(i, length, name) != 0)
+                continue;
+            std::size_t j = i + length;
+            if (j < end && (crontab[j] == '"' || crontab[j] == '\''))
+                ++j;
+            j = crontab.find_first_not_of(" \t", j);
+            if (j < end && crontab[j] == '=')
+                return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 // The user's crontab is one for all of the user's homes, and the crontab program replaces it
@@ -169,7 +197,8 @@ int register_tool(const ToolArgs& args) {
     }
     std::string line;
     std::string error;
-    if (!tick_line(program, home, !cron_finds_home_unaided(home), &line, &error)) {
+    bool carry_home = !cron_finds_home_unaided(home);
+    if (!tick_line(program, home, carry_home, &line, &error)) {
         print_error(error);
         return 1;
     }
@@ -201,6 +230,10 @@ int register_tool(const ToolArgs& args) {
     if (!read_crontab(&crontab, &error)) {
         print_error(error);
         return 1;
+    }
+    if (!carry_home && crontab_sets_home_variable(crontab)) {
+        carry_home = true;
+        tick_line(program, home, carry_home, &line, &error); // the same texts: it cannot fail
     }
     const bool installed = has_line(crontab, line);
     const std::string head =

@@ -306,6 +306,35 @@ def test_default_home_is_found_by_cron_unaided(cron_user):
     assert len({path.name for path in store.glob("jobs/*/j*.json")}) == 1
 
 
+@pytest.mark.skipif(not ROOT or not shutil.which("faketime"),
+                    reason="needs a throwaway user, whose home may be filled, and faketime")
+@pytest.mark.parametrize("setting, name, value", [
+    (b"HOME=/nonexistent\n", "HOME", "/nonexistent"),
+    (b"VQ_RUNNER_HOME=/elsewhere\n", "VQ_RUNNER_HOME", "/elsewhere"),
+    (b' "LOCALAPPDATA" = C:\n', "LOCALAPPDATA", "C:"),
+])
+def test_default_home_is_named_when_the_crontab_sets_a_variable_it_is_found_by(
+        cron_user, setting, name, value):
+    # A variable set in the crontab reaches every line after it: the line must name the home.
+    cron_user.install(setting + b"0 3 * * * true\n")
+    env = {k: v for k, v in cron_user.env.items() if k != "VQ_RUNNER_HOME"}
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    store = pathlib.Path(cron_user.home_dir) / ".velquint" / "runner"
+    status, answer = cron_user.register(env=env)
+    assert status == 0 and answer["home"] == str(store)
+    assert answer["line"].startswith("* * * * * VQ_RUNNER_HOME="), answer
+    assert cron_user.crontab() == setting + b"0 3 * * * true\n" + answer["line"].encode() + b"\n"
+    r = cron_user.run(["faketime", "@%d" % (time.time() - 86400), "velquint-runner-submit",
+                       cron_user.home_dir, "true", "--sched", "@hourly", "--output-json"],
+                      env=env)
+    assert r.returncode == 0, r
+    r = cron_user.run(["/bin/sh", "-c", cron_command(answer["line"])], cwd=cron_user.home_dir,
+                      env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
+                           "SHELL": "/bin/sh", name: value})
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert len({path.name for path in store.glob("jobs/*/j*.json")}) == 1
+
+
 FAKE_CRONTAB = """#!/bin/sh
 case "$1" in
 -l) %s ;;
