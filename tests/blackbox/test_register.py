@@ -230,6 +230,18 @@ def test_homes_registering_at_once_each_keep_their_line(cron_user):
     assert sorted(installed) == sorted(a["line"] for a in answers)
 
 
+def jobs_once_ended(store):
+    """The jobs of a store (looked at directly, since any tool would settle it), once one has
+    ended: a job that the tick started moves from folder to folder meanwhile, and a walk of the
+    folders could miss it."""
+    deadline = time.monotonic() + 60
+    while not any(store.glob("jobs/%s/j*.json" % state) for state in ("done", "failed", "killed")):
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    return {path.name for path in store.glob("jobs/*/j*.json")}
+
+
 def cron_command(line):
     """What cron hands to the shell for a crontab line: the part after the five time fields,
     cut at the first '%' that no backslash escapes, with the backslash of each escaped one gone."""
@@ -280,8 +292,7 @@ def test_installed_line_ticks_its_store_in_crons_environment(cron_user):
 
     # The line's store made its job; the other one was not touched (looked at directly, since
     # any tool would settle it).
-    # (By name: a walk of the folders may meet a job that moves twice.)
-    assert len({path.name for path in store.glob("jobs/*/j*.json")}) == 1
+    assert len(jobs_once_ended(store)) == 1
     assert list(other.glob("jobs/*/j*.json")) == []
 
 
@@ -303,7 +314,7 @@ def test_default_home_is_found_by_cron_unaided(cron_user):
                       env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
                            "SHELL": "/bin/sh"})
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
-    assert len({path.name for path in store.glob("jobs/*/j*.json")}) == 1
+    assert len(jobs_once_ended(store)) == 1
 
 
 @pytest.mark.skipif(not ROOT or not shutil.which("faketime"),
@@ -332,7 +343,7 @@ def test_default_home_is_named_when_the_crontab_sets_a_variable_it_is_found_by(
                       env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
                            "SHELL": "/bin/sh", name: value})
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
-    assert len({path.name for path in store.glob("jobs/*/j*.json")}) == 1
+    assert len(jobs_once_ended(store)) == 1
 
 
 FAKE_CRONTAB = """#!/bin/sh
