@@ -197,8 +197,11 @@ std::string settings_json(bool slurm, const SlurmSettings& settings) {
     out += ",\"partition\":" +
            (settings.partition.empty() ? std::string("null") : quoted(settings.partition));
     out += ",\"sbatch_options\":[";
-    for (std::size_t i = 0; i < settings.options.size(); ++i)
-        out += (i ? "," : "") + quoted(settings.options[i]);
+    for (std::size_t i = 0; i < settings.options.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += quoted(settings.options[i]);
+    }
     return out + "]";
 }
 
