@@ -117,7 +117,7 @@ def job_processes():
             continue
         for pair in environ:
             if pair.startswith(b"VQ_RUNNER_JOB="):
-                found[int(pid)] = (pair[14:].decode(), fields[19])
+                found[int(pid)] = (pair[14:].decode().split("@")[0], fields[19])
     return found
 
 

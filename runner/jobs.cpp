@@ -81,15 +81,16 @@ bool supervisor_process_gone(const Record& job) {
 // Ends what a lost supervisor's job left: every process of the user's that carries the job's
 // marker. True once none is left.
 bool end_lost_processes(const Record& job) {
+    const std::string marker = job_marker(job.id);
     std::vector<pid_t> left;
-    if (!marked_processes(job.id, &left))
+    if (!marked_processes(marker, &left))
         return false; // a failure to look proves nothing gone
     for (int waited = 0; !left.empty(); waited += kPollMilliseconds) {
         if (waited >= kReapWaitMilliseconds)
             return false; // its slot stays taken until its processes are gone
-        signal_marked(job.id, left, SIGKILL);
+        signal_marked(marker, left, SIGKILL);
         usleep(kPollMilliseconds * 1000);
-        if (!marked_processes(job.id, &left))
+        if (!marked_processes(marker, &left))
             return false;
     }
     return true;
@@ -356,6 +357,10 @@ Supervisor supervisor_state(const std::string& state, const Record& job) {
     if (taken == 0)
         return Supervisor::kGone;
     return error == EWOULDBLOCK ? Supervisor::kAlive : Supervisor::kUnknown;
+}
+
+std::string job_marker(const std::string& id) {
+    return std::string(kJobMarker) + "=" + id + "@" + store_identity();
 }
 
 void ask_supervisor_to_kill(const Record& job) {

@@ -30,6 +30,9 @@ void start_local_queue();
 // The state a finished job ends in.
 const char* ended_state(const Record& job);
 
+// The marker every process of job `id` carries in its environment: NAME=<id>@<store>.
+std::string job_marker(const std::string& id);
+
 // Asks the supervisor of a running job to end it (SIGTERM), if that supervisor still lives.
 void ask_supervisor_to_kill(const Record& job);
 

@@ -134,13 +134,12 @@ void signal_if(pid_t pid, int signal, const std::function<bool()>& still_it) {
     close(fd);
 }
 
-bool has_marker(pid_t pid, const std::string& id) {
+bool has_marker(pid_t pid, const std::string& wanted) {
     const std::string dir = "/proc/" + std::to_string(pid);
     struct stat st;
     // Only the user's own processes: another user's are never ours to end.
     if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid())
         return false;
-    const std::string wanted = std::string(kJobMarker) + "=" + id;
     const std::string environment = read_proc(dir + "/environ");
     for (std::size_t at = 0; at < environment.size();) {
         const std::size_t end = environment.find('\0', at);
@@ -257,22 +256,22 @@ void signal_descendants(pid_t root, const std::vector<pid_t>& pids, int signal) 
         signal_if(pid, signal, [&] { return below(root, pid); });
 }
 
-bool marked_processes(const std::string& id, std::vector<pid_t>* found) {
+bool marked_processes(const std::string& marker, std::vector<pid_t>* found) {
     found->clear();
     std::vector<pid_t> pids;
     if (!all_pids(&pids))
         return false;
     for (pid_t pid : pids) {
         ProcStat st;
-        if (pid != getpid() && read_stat(pid, &st) && living(st.state) && has_marker(pid, id))
+        if (pid != getpid() && read_stat(pid, &st) && living(st.state) && has_marker(pid, marker))
             found->push_back(pid);
     }
     return true;
 }
 
-void signal_marked(const std::string& id, const std::vector<pid_t>& pids, int signal) {
+void signal_marked(const std::string& marker, const std::vector<pid_t>& pids, int signal) {
     for (pid_t pid : pids)
-        signal_if(pid, signal, [&] { return has_marker(pid, id); });
+        signal_if(pid, signal, [&] { return has_marker(pid, marker); });
 }
 
 bool signal_process(pid_t pid, int64_t start, int signal) {

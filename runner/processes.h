@@ -9,7 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
-// The variable every process of a job inherits: VQ_RUNNER_JOB=<id>.
+// The variable every process of a job inherits: VQ_RUNNER_JOB=<id>@<store>, where <store>
+// names the runner home (its device and inode), since ids are unique within one store only.
 constexpr const char* kJobMarker = "VQ_RUNNER_JOB";
 
 // The system's boot id, and a process's start in clock ticks since boot (-1 when it is gone):
@@ -25,12 +26,12 @@ bool descendants(pid_t root, std::vector<pid_t>* found);
 // Sends `signal` to each of `pids` that is still below `root`.
 void signal_descendants(pid_t root, const std::vector<pid_t>& pids, int signal);
 
-// The user's own living processes that carry the marker of job `id`, supervisors left out.
-// False when the process table cannot be read.
-bool marked_processes(const std::string& id, std::vector<pid_t>* found);
+// The user's own living processes whose environment holds `marker` (a job's NAME=VALUE pair),
+// supervisors left out. False when the process table cannot be read.
+bool marked_processes(const std::string& marker, std::vector<pid_t>* found);
 
-// Sends `signal` to each of `pids` that still carries the marker of job `id`.
-void signal_marked(const std::string& id, const std::vector<pid_t>& pids, int signal);
+// Sends `signal` to each of `pids` that still carries `marker`.
+void signal_marked(const std::string& marker, const std::vector<pid_t>& pids, int signal);
 
 // Sends `signal` to the process `pid` only while it is still the one that started at `start`
 // in this boot; false when it is not (or is gone).

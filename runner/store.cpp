@@ -244,6 +244,14 @@ StoreStatus open_store(bool create, std::string* why) {
     return temp_fd < 0 ? StoreStatus::kRefused : StoreStatus::kReady;
 }
 
+std::string store_identity() {
+    struct stat st;
+    if (fstat(home_fd, &st) != 0)
+        return "?";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 std::vector<int> store_handles() {
     std::vector<int> fds = {home_fd, jobs_fd, temp_fd};
     fds.insert(fds.end(), state_fds, state_fds + kStateCount);

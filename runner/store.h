@@ -36,6 +36,10 @@ enum class StoreStatus { kReady, kAbsent, kRefused };
 // wrong when it is refused.
 StoreStatus open_store(bool create, std::string* why);
 
+// The open store's home as "<device>:<inode>": which store this is on this machine, whatever
+// path reached it.
+std::string store_identity();
+
 // The open handles of the store, which a supervisor keeps across its fork.
 std::vector<int> store_handles();
 

@@ -255,7 +255,7 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
     }
     // The agent's marker comes last in its environment, so that nothing the job was given can
     // change it: how a lost supervisor's processes are found.
-    const pid_t agent = start_agent(job, log_fd, std::string(kJobMarker) + "=" + job.id);
+    const pid_t agent = start_agent(job, log_fd, job_marker(job.id));
     close(log_fd);
     // The record's content is synced beside the agent, so that a short job's end never waits
     // for it. (The thread takes no signal: every one the supervisor waits for is blocked.)

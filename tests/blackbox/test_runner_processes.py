@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import RUNNER_BIN, processes_with
+from conftest import RUNNER_BIN, Runner, processes_with
 
 pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
 needs_strace = pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
@@ -86,6 +86,32 @@ def test_lost_supervisor_leftovers_are_found_by_the_jobs_marker(runner):
     os.kill(listed(runner, job)["pid"], signal.SIGKILL)
     poll(lambda: listed(runner, job)["state"] == "failed")  # any tool settles it
     assert processes_with(marker.encode()) == []
+
+
+def test_lost_supervisor_spares_another_stores_job_of_the_same_id(runner, tmp_path):
+    # Ids are unique within one store only: another home's job that bears the same id is not
+    # this job's, and lives on when this job's lost supervisor is settled.
+    marker = "46.%d" % os.getpid()
+    job = runner.submit("sleep %s" % marker)
+    poll(lambda: len(processes_with(marker.encode())) >= 1)
+    (tmp_path / "other").mkdir()
+    other = Runner(tmp_path / "other")
+    assert other.wait(other.submit("true")) == (0, "done")  # makes its store
+    twin_marker = "47.%d" % os.getpid()
+    starting = other.home / "jobs" / "starting"
+    plant(starting / (job + ".log"), b"")
+    plant(starting / (job + ".json"), record(job, repo=str(other.repo), agent="/bin/sleep",
+                                             args=twin_marker))
+    try:
+        other.top()  # settles that store: its twin job starts
+        poll(lambda: len(processes_with(twin_marker.encode())) >= 1)
+        os.kill(listed(runner, job)["pid"], signal.SIGKILL)
+        poll(lambda: listed(runner, job)["state"] == "failed")
+        assert processes_with(marker.encode()) == []
+        assert len(processes_with(twin_marker.encode())) == 1
+        assert other.state(job) == "running"
+    finally:
+        other.client("kill", "--id", job)
 
 
 def test_a_job_submitted_by_a_job_keeps_running_when_that_job_ends(runner):
