@@ -130,6 +130,11 @@ int active_jobs() {
     return static_cast<int>(list_state("starting").size() + list_state("running").size());
 }
 
+std::string active_refusal(int active) {
+    return "cannot change the backend while " + std::to_string(active) +
+           (active == 1 ? " job is" : " jobs are") + " queued or running";
+}
+
 std::string random_token() {
     unsigned char bytes[kTokenBytes] = {};
     if (FILE* f = std::fopen("/dev/urandom", "rb")) {
@@ -255,7 +260,9 @@ int backend_tool(const std::vector<std::string>& args) {
                          a);
             return 2;
         } else if (option_is_ours(a)) {
-            answer_error("the runner sets " + a + " itself (--partition P picks the partition)");
+            const bool partition = a.rfind("-p", 0) == 0;
+            answer_error("the runner sets " + a + " itself" +
+                         (partition ? " (--partition P picks the partition)" : ""));
             return 2;
         } else {
             settings.options.push_back(a);
@@ -274,8 +281,7 @@ int backend_tool(const std::vector<std::string>& args) {
         }
         settle();
         if (const int active = active_jobs(); active > 0) {
-            answer_error("cannot change the backend while " + std::to_string(active) +
-                         " jobs are queued or running");
+            answer_error(active_refusal(active));
             return 1;
         }
     }
@@ -293,8 +299,7 @@ int backend_tool(const std::vector<std::string>& args) {
     }
     // A job may have come meanwhile, under the old backend.
     if (const int active = active_jobs(); active > 0) {
-        answer_error("cannot change the backend while " + std::to_string(active) +
-                     " jobs are queued or running");
+        answer_error(active_refusal(active));
         return 1;
     }
     if (!write_settings(slurm, settings)) {

@@ -96,10 +96,11 @@ std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::
         queued += job.state == "starting";
     }
     // No limit of the runner's: a cluster decides when jobs start.
-    std::string out = (limit > 0 ? "limit " + std::to_string(limit) : std::string("Slurm")) + ", " +
-                      std::to_string(running) + " running, " + std::to_string(queued) +
-                      " queued, " + std::to_string(jobs.size() - running - queued) +
-                      " ended; store " + printable(home) + "\n";
+    const std::string head = limit > 0 ? "limit " + std::to_string(limit) : "Slurm schedules";
+    std::string out = head + ", " + std::to_string(running) + " running, " +
+                      std::to_string(queued) + " queued, " +
+                      std::to_string(jobs.size() - running - queued) + " ended; store " +
+                      printable(home) + "\n";
     if (jobs.empty())
         return out + "no jobs\n";
     std::vector<std::vector<std::string>> rows = {
