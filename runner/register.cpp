@@ -123,9 +123,12 @@ bool crontab_sets_home_variable(const std::string& crontab) {
 class UserCrontabLock {
   public:
     UserCrontabLock() {
+        // The home of the user the crontab belongs to, as the password file names it: under
+        // sudo, HOME may still be another user's, where nothing of root's belongs.
+        std::string home = password_file_home();
         const char* user_home = std::getenv("HOME");
-        const std::string home =
-            user_home && *user_home ? std::string(user_home) : password_file_home();
+        if (home.empty() && user_home)
+            home = user_home;
         if (home.empty() || home == "/")
             return;
         const std::string folder = home + "/.velquint";

@@ -235,7 +235,8 @@ def jobs_once_ended(store):
     ended: a job that the tick started moves from folder to folder meanwhile, and a walk of the
     folders could miss it."""
     deadline = time.monotonic() + 60
-    while not any(store.glob("jobs/%s/j*.json" % state) for state in ("done", "failed", "killed")):
+    while not any(any(store.glob("jobs/%s/j*.json" % state))
+                  for state in ("done", "failed", "killed")):
         if time.monotonic() > deadline:
             break
         time.sleep(0.05)
