@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 const char* env_lookup(const char* name) {
@@ -71,11 +72,45 @@ LogOpen log_open(const char* path, LogFile* file) {
     return LogOpen::kOpened;
 }
 
+namespace {
+
+// Of a file's status, what a follower asks.
+struct LogStatus {
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+};
+
+// The status of the open file `fd` (path null) or of `path`, as its file system holds it now: a
+// network or FUSE mount is asked again rather than answered from what the kernel kept (for up to
+// a second), which would hide the last bytes a job wrote before it moved on, from reads as well.
+// Local file systems answer at once. Where statx is missing, the kept status has to do.
+bool log_status(int fd, const char* path, LogStatus* status) {
+    struct statx now;
+    const int found =
+        path ? statx(AT_FDCWD, path, AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &now)
+             : statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &now);
+    if (found == 0) {
+        *status = {makedev(now.stx_dev_major, now.stx_dev_minor), now.stx_ino,
+                   static_cast<int64_t>(now.stx_size)};
+        return true;
+    }
+    if (errno != ENOSYS && errno != EPERM)
+        return false;
+    struct stat kept;
+    if ((path ? stat(path, &kept) : fstat(fd, &kept)) != 0)
+        return false;
+    *status = {kept.st_dev, kept.st_ino, static_cast<int64_t>(kept.st_size)};
+    return true;
+}
+
+} // namespace
+
 int64_t log_size(const LogFile& file) {
-    struct stat st;
-    if (fstat(static_cast<int>(file.handle), &st) != 0)
-        return 0;
-    return static_cast<int64_t>(st.st_size);
+    LogStatus status;
+    if (!log_status(static_cast<int>(file.handle), nullptr, &status))
+        return -1;
+    return status.size;
 }
 
 int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size_t size) {
@@ -92,8 +127,13 @@ void log_close(const LogFile& file) {
 }
 
 bool log_replaced(const LogFile& file, const char* path) {
-    struct stat open_one;
-    struct stat named;
-    return fstat(static_cast<int>(file.handle), &open_one) == 0 && stat(path, &named) == 0 &&
-           (open_one.st_dev != named.st_dev || open_one.st_ino != named.st_ino);
+    LogStatus open_one;
+    LogStatus named;
+    if (!log_status(-1, path, &named))
+        return false;
+    // A FUSE mount may answer nothing about a file removed from its folder, as the runner's
+    // move does with the old log: then what stands at the path is the one to go on with.
+    if (!log_status(static_cast<int>(file.handle), nullptr, &open_one))
+        return true;
+    return open_one.device != named.device || open_one.inode != named.inode;
 }

@@ -114,7 +114,7 @@ bool log_replaced(const LogFile& file, const char* path) {
 int64_t log_size(const LogFile& file) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(reinterpret_cast<HANDLE>(file.handle), &size))
-        return 0;
+        return -1;
     return size.QuadPart;
 }
 

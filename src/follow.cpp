@@ -60,7 +60,8 @@ struct Printed {
 
 // True when `file` still holds what was printed, so that reading on at the offset continues it.
 bool holds_printed(const LogFile& file, const Printed& printed) {
-    if (log_size(file) < printed.offset)
+    const int64_t size = log_size(file);
+    if (size >= 0 && size < printed.offset)
         return false;
     if (printed.tail.empty())
         return true;
@@ -70,24 +71,25 @@ bool holds_printed(const LogFile& file, const Printed& printed) {
            now == printed.tail;
 }
 
-// Prints what the log holds past what was printed, up to its size now. Each read takes the kept
+// Prints what the log holds past what was printed, read to its end. Each read takes the kept
 // tail again with the bytes after it, and the bytes are printed only when the tail is unchanged:
-// a log cut and written again between two looks is never printed on from the middle. False when
-// the log no longer holds what was printed; `last` is the last byte printed.
+// a log cut and written again between two looks is never printed on from the middle. The size
+// decides only while nothing is kept: a mount may not tell it at all. False when the log no
+// longer holds what was printed; `last` is the last byte printed.
 bool print_appended(const LogFile& file, Printed& printed, char* block, int& last) {
-    const int64_t size = log_size(file);
-    if (size < printed.offset)
+    const int64_t size = log_size(file); // also brings a mount's view of the log up to date
+    if (printed.tail.empty() && size >= 0 && size < printed.offset)
         return false;
-    while (printed.offset < size && !stdout_gone()) {
+    while (!stdout_gone()) {
         const std::size_t kept = printed.tail.size();
-        const std::size_t wanted = std::min<std::size_t>(
-            static_cast<std::size_t>(size - printed.offset), kLogBlock - kept);
         const int64_t got =
-            log_read_at(file, printed.offset - static_cast<int64_t>(kept), block, kept + wanted);
+            log_read_at(file, printed.offset - static_cast<int64_t>(kept), block, kLogBlock);
+        if (got < 0)
+            break; // the next look tries again
         if (got < static_cast<int64_t>(kept) || printed.tail.compare(0, kept, block, kept) != 0)
             return false;
         if (got == static_cast<int64_t>(kept))
-            break; // it shrank meanwhile: the next look tells
+            break; // all of it printed
         write_stdout(block + kept, static_cast<std::size_t>(got) - kept);
         last = static_cast<unsigned char>(block[got - 1]);
         printed.offset += got - static_cast<int64_t>(kept);

@@ -290,7 +290,7 @@ bool select_lines(int argc, const char* const* argv, const LogFile& file, char* 
         lines = kDefaultLogLines;
     }
 
-    end = log_size(file);
+    end = std::max<int64_t>(0, log_size(file)); // a size nobody can tell: nothing yet
     start = 0;
     if (lines > 0) {
         for (int attempt = 0;; ++attempt) {
@@ -303,7 +303,7 @@ bool select_lines(int argc, const char* const* argv, const LogFile& file, char* 
                 print_error("log could not be read");
                 return false;
             }
-            end = log_size(file); // it shrank under us: walk the log as it is now
+            end = std::max<int64_t>(0, log_size(file)); // it shrank under us: walk it as it is
         }
     }
     return true;

@@ -65,6 +65,8 @@ enum class LogOpen {
     kFailed,     // the system could not open it: out of descriptors or memory, an I/O error
 };
 LogOpen log_open(const char* path, LogFile* file);
+// The size of the open log, or -1 when the system cannot tell (below a FUSE mount, a log
+// removed from its folder may no longer be asked).
 int64_t log_size(const LogFile& file);
 // Reads up to `size` bytes at `offset`; returns the count read, 0 at end, -1 on failure.
 int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size_t size);
@@ -74,7 +76,8 @@ int64_t log_read_at(const LogFile& file, int64_t offset, void* buffer, std::size
 int64_t log_send_to_stdout(const LogFile& file, int64_t offset, int64_t length);
 void log_close(const LogFile& file);
 
-// True when a file stands at `path` and it is not the open log: the log has been replaced.
+// True when a file stands at `path` and it is not the open log, or the open log can no longer
+// be told apart from it: the log has been replaced.
 bool log_replaced(const LogFile& file, const char* path);
 
 // Change notifications of the job store. They only make a waiter look again sooner: a waiter

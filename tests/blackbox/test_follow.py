@@ -358,8 +358,12 @@ def test_follow_and_wait_end_on_a_store_whose_writers_are_not_told(store, tmp_pa
         follower.until(b"first\n")
         append(store, "running", "j1", b"second\n")
         follower.until(b"first\nsecond\n")
+        # The last line written as the job moves on at once: below the mount the old log, now
+        # removed from its folder, can no longer be asked its size; the moved one has the line.
+        append(store, "running", "j1", b"third\n")
         move(store, "j1", "running", "done")
-        assert follower.end() == (0, b"first\nsecond\n")
+        assert follower.end() == (0, b"first\nsecond\nthird\n")
+        assert follower.err() == b""
         assert waiter.end() == (0, wait_line("j1", "done"))
     finally:
         for proc in STARTED:  # a follower that hangs would keep the mount busy
