@@ -146,15 +146,16 @@ stop() {
   done
 }
 
+# The folder of `run`: global, since the trap that removes it runs after run has returned.
+run_dir=
+
 run() {
-  local dir status=0
-  dir=$(mktemp -d /tmp/vq-cluster.XXXXXX)
-  trap 'stop "$dir"' EXIT
-  start "$dir" "${VQ_CLUSTER_CPUS:-$(nproc)}" >/dev/null
-  SLURM_CONF=$dir/slurm.conf VQ_CLUSTER_DIR=$dir VQ_CLUSTER_NODE=$kNode "$@" || status=$?
-  stop "$dir"
-  trap - EXIT
-  rm -rf "$dir"
+  local status=0
+  run_dir=$(mktemp -d /tmp/vq-cluster.XXXXXX)
+  trap 'stop "$run_dir"; rm -rf "$run_dir"' EXIT
+  start "$run_dir" "${VQ_CLUSTER_CPUS:-$(nproc)}" >/dev/null
+  SLURM_CONF=$run_dir/slurm.conf VQ_CLUSTER_DIR=$run_dir VQ_CLUSTER_NODE=$kNode "$@" ||
+    status=$?
   return $status
 }
 
