@@ -171,6 +171,9 @@ int follow_log(const char* id, const char* state, std::string& path, LogFile fil
     log_close(file);
     if (stdout_reader_gone())
         return kReaderGone;
+    // Stopped because standard output failed: the caller tells it (74); the job has not failed.
+    if (!ended)
+        return 0;
     // The newline after an unfinished last line comes at the end only, never mid-stream.
     if (last >= 0 && last != '\n')
         write_stdout("\n", 1);

@@ -151,21 +151,25 @@ def test_out_of_descriptors_is_an_error_not_an_empty_log(store, tools):
 
 
 @pytest.mark.parametrize("case", ["log", "peek", "dependencies", "runs", "runs failing",
-                                  "closed log", "closed runs"])
+                                  "closed log", "closed runs", "follow", "closed follow"])
 def test_failed_write_to_stdout_is_an_error(store, tools, case):
     store.add("j1", "done", log=b"x" * 300000 + b"\n")
+    # Followed while it runs: the follower stops for its output, never as if the job had failed.
+    store.add("j2", "running", log=b"x" * 300000 + b"\n")
     tools.output(b"listing\n")
     env = dict(store.env, **{k: v for k, v in tools.env.items() if k != "VQ_RUNNER_HOME"})
     if case == "runs failing":
         env["FAKE_TOOL_EXIT"] = "5"
     args = {"log": ["log", "--id", "j1", "--full"], "peek": ["peek", "--id", "j1"],
-            "dependencies": ["--dependencies"]}.get(case.split()[-1], ["runs"])
+            "dependencies": ["--dependencies"],
+            "follow": ["log", "--id", "j2", "--follow"]}.get(case.split()[-1], ["runs"])
     if case.startswith("closed"):
         proc = subprocess.run([CLIENT] + args, env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1))
+                              stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1), timeout=60)
     else:
         with open("/dev/full", "wb") as full:
-            proc = subprocess.run([CLIENT] + args, env=env, stdout=full, stderr=subprocess.PIPE)
+            proc = subprocess.run([CLIENT] + args, env=env, stdout=full, stderr=subprocess.PIPE,
+                                  timeout=60)
     # The command is carried out (the tool ran to its end), and the loss is told.
     assert proc.returncode == (5 if case == "runs failing" else 74)
     assert proc.stderr.startswith(b"velquint-cli-pipeline: standard output: ")
