@@ -213,3 +213,24 @@ def processes_with(marker):
             except OSError:
                 pass
     return found
+
+
+def record(job_id, **fields):
+    """A job record as the runner writes it: compact JSON on one line."""
+    return json.dumps(dict(id=job_id, **fields), separators=(",", ":")) + "\n"
+
+
+def plant(path, data):
+    """Puts a file in the store whole, as a crash leaves it: a runner process settling the store
+    meanwhile must never read it half-written, which it would rightly take for a damaged one."""
+    temp = path.parent.parent.parent / (".plant-" + path.name)  # beside jobs/, not in a state
+    temp.write_bytes(data.encode() if isinstance(data, str) else data)
+    os.replace(temp, path)
+
+
+def poll(condition, seconds=60):
+    """Waits until `condition` holds, failing the test after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "condition never held"
+        time.sleep(0.02)

@@ -10,7 +10,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import RUNNER_BIN, processes_with, run_client
+from conftest import RUNNER_BIN, plant, processes_with, run_client
+from conftest import poll as until
 
 pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
 
@@ -161,20 +162,6 @@ def test_simultaneous_submits_get_distinct_ids(runner):
 
 
 # ---- the limit ---------------------------------------------------------------------------
-
-def plant(path, data):
-    """Puts a file in the store whole, as a runner process would (see test_runner_trust)."""
-    temp = path.parent.parent.parent / (".plant-" + path.name)
-    temp.write_bytes(data.encode() if isinstance(data, str) else data)
-    os.replace(temp, path)
-
-
-def until(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "condition never held"
-        time.sleep(0.02)
-
 
 def listed_states(runner):
     return {j["id"]: j["state"] for j in runner.top()["jobs"]}

@@ -11,28 +11,10 @@ import time
 
 import pytest
 
-from conftest import RUNNER_BIN, Runner, processes_with
+from conftest import RUNNER_BIN, Runner, plant, poll, processes_with, record
 
 pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
 needs_strace = pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
-
-
-def record(job_id, **fields):
-    return json.dumps(dict(id=job_id, **fields), separators=(",", ":")) + "\n"
-
-
-def plant(path, data):
-    """Puts a file in the store whole (see test_runner_trust.plant)."""
-    temp = path.parent.parent.parent / (".plant-" + path.name)
-    temp.write_bytes(data.encode() if isinstance(data, str) else data)
-    os.replace(temp, path)
-
-
-def poll(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "condition never held"
-        time.sleep(0.05)
 
 
 def alive(pid):

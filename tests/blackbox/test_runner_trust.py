@@ -13,33 +13,13 @@ import time
 
 import pytest
 
-from conftest import RUNNER_BIN, processes_with
+from conftest import RUNNER_BIN, plant, poll, processes_with, record
 
 pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
 
 NOBODY = 65534
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
 STATES = ("starting", "running", "done", "failed", "killed")
-
-
-def record(job_id, **fields):
-    """A job record as the runner writes it: compact JSON on one line."""
-    return json.dumps(dict(id=job_id, **fields), separators=(",", ":")) + "\n"
-
-
-def plant(path, data):
-    """Puts a file in the store whole, as a crash leaves it: a runner process settling the store
-    meanwhile must never read it half-written, which it would rightly take for a damaged one."""
-    temp = path.parent.parent.parent / (".plant-" + path.name)  # beside jobs/, not in a state
-    temp.write_bytes(data.encode() if isinstance(data, str) else data)
-    os.replace(temp, path)
-
-
-def poll(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "condition never held"
-        time.sleep(0.05)
 
 
 def block_queue(runner, tmp_path):
