@@ -1,4 +1,11 @@
 // POSIX: change notifications of the job store, through inotify.
+//
+// Letting an inotify instance go waits for the kernel to retire its watches (a grace period of
+// up to 20 ms, measured here), and a waiter pays it at its very end, after the job ended. So a
+// watch begins with looks instead: the caller is told to look again after a twentieth of the time
+// waited so far, which makes a job that ends in its first moments seen at most 5% late, and the
+// watches are added only once a wait has lasted kQuickLooksMicroseconds, when that cost is small
+// beside the wait.
 #include "platform.h"
 
 #include <algorithm>
@@ -8,17 +15,21 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 // inotify: events name the file, so that a waiter wakes for its own job's names only.
 struct StoreWatch {
+    bool quick = true;   // looking often; no inotify instance yet
+    int64_t started = 0; // microseconds, monotonic
     int fd = -1;
     std::vector<std::string> folders;
     std::vector<int> folder_watches; // -1: not watched (yet, or any more)
     std::vector<std::string> names;
     int file_watch = -1;
     bool file_wanted = false;
+    std::string file; // the file to watch, once the watches are added
     int output = -1;  // standard output, while its reader's leaving is watched
     int arrived = -1; // the folder a watched name last arrived in
 };
@@ -34,6 +45,60 @@ constexpr uint32_t kArrivals = IN_CREATE | IN_MOVED_TO;
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr int kGatherMilliseconds = 2;
 constexpr std::size_t kEventBuffer = 16384;
+constexpr int64_t kQuickLooksMicroseconds = 100000;
+constexpr int64_t kFirstLookMicroseconds = 250;
+constexpr int64_t kLookFraction = 20; // the next look after 1/20 of the time waited
+
+int64_t monotonic_microseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+// Adds the folder watches that are missing; true when one was added.
+bool add_folder_watches(StoreWatch* watch) {
+    if (watch->fd < 0)
+        return false;
+    bool added = false;
+    for (std::size_t i = 0; i < watch->folders.size(); ++i) {
+        if (watch->folder_watches[i] >= 0)
+            continue;
+        watch->folder_watches[i] =
+            inotify_add_watch(watch->fd, watch->folders[i].c_str(), kFolderEvents | IN_ONLYDIR);
+        added = added || watch->folder_watches[i] >= 0;
+    }
+    return added;
+}
+
+// Ends the quick looks once the wait has lasted long enough: the watches are added, and what
+// changed before they were in place is found by the caller's next look.
+void end_quick_looks(StoreWatch* watch) {
+    watch->quick = false;
+    watch->fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    add_folder_watches(watch);
+    if (watch->file_wanted && watch->fd >= 0)
+        watch->file_watch = inotify_add_watch(watch->fd, watch->file.c_str(), kFileEvents);
+}
+
+// A quick look's wait: until the next look is due, or the reader of standard output leaves.
+// False when `deadline` (monotonic microseconds, -1: none) came first.
+bool wait_for_quick_look(StoreWatch* watch, int64_t deadline) {
+    const int64_t now = monotonic_microseconds();
+    const int64_t waited = now - watch->started;
+    int64_t pause = std::max(kFirstLookMicroseconds, waited / kLookFraction);
+    pause = std::min(pause, kQuickLooksMicroseconds - waited);
+    const bool deadline_first = deadline >= 0 && deadline - now <= pause;
+    if (deadline_first)
+        pause = std::max<int64_t>(0, deadline - now);
+    const timespec span = {static_cast<time_t>(pause / 1000000),
+                           static_cast<long>(pause % 1000000) * 1000};
+    pollfd output = {watch->output, 0, 0};
+    if (ppoll(&output, watch->output >= 0 ? 1 : 0, &span, nullptr) > 0) {
+        watch->output = -1; // told once: the waiter asks stdout_reader_gone
+        return true;
+    }
+    return !deadline_first;
+}
 
 bool is_watched_name(const StoreWatch* watch, const char* name) {
     for (const std::string& watched : watch->names) {
@@ -98,30 +163,26 @@ bool read_events(StoreWatch* watch) {
 StoreWatch* watch_start(const std::vector<std::string>& folders,
                         const std::vector<std::string>& names) {
     auto* watch = new StoreWatch;
-    watch->fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    watch->started = monotonic_microseconds();
     watch->folders = folders;
     watch->folder_watches.assign(folders.size(), -1);
     watch->names = names;
-    watch_retry(watch);
     return watch;
 }
 
 bool watch_retry(StoreWatch* watch) {
-    if (watch->fd < 0)
-        return false;
-    bool added = false;
-    for (std::size_t i = 0; i < watch->folders.size(); ++i) {
-        if (watch->folder_watches[i] >= 0)
-            continue;
-        watch->folder_watches[i] =
-            inotify_add_watch(watch->fd, watch->folders[i].c_str(), kFolderEvents | IN_ONLYDIR);
-        added = added || watch->folder_watches[i] >= 0;
+    if (watch->quick) {
+        if (monotonic_microseconds() - watch->started < kQuickLooksMicroseconds)
+            return false;
+        end_quick_looks(watch);
+        return true;
     }
-    return added;
+    return add_folder_watches(watch);
 }
 
 void watch_file(StoreWatch* watch, const char* path) {
     watch->file_wanted = true;
+    watch->file = path;
     if (watch->fd < 0)
         return;
     // The same file again keeps its watch; another one ends the old file's.
@@ -138,6 +199,8 @@ void watch_output(StoreWatch* watch) {
 }
 
 bool watch_complete(const StoreWatch* watch) {
+    if (watch->quick)
+        return true; // looking often is as good as being told
     if (watch->fd < 0 || (watch->file_wanted && watch->file_watch < 0))
         return false;
     for (int folder : watch->folder_watches) {
@@ -152,6 +215,14 @@ int watch_arrived(const StoreWatch* watch) {
 }
 
 bool watch_wait(StoreWatch* watch, int milliseconds) {
+    if (watch->quick) {
+        if (monotonic_microseconds() - watch->started < kQuickLooksMicroseconds)
+            return wait_for_quick_look(watch, milliseconds < 0 ? -1
+                                                               : monotonic_microseconds() +
+                                                                     int64_t{milliseconds} * 1000);
+        end_quick_looks(watch);
+        return true;
+    }
     const int64_t deadline = monotonic_milliseconds() + milliseconds;
     for (;;) {
         int left = -1;
