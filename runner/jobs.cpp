@@ -31,14 +31,19 @@ constexpr const char* kLimitFile = "limit";
 constexpr int kReapWaitMilliseconds = 2000;
 constexpr int kPollMilliseconds = 10;
 
-// A queued job whose supervisor this process is to launch: the job's log for the supervisor to
-// append to, and the log's lock, taken, for it to hold.
+// A queued job that this process claimed, whose supervisor it is to launch: the job's log for
+// the supervisor to append to, and the log's lock, taken, for it to hold.
 struct Claim {
     std::string id;
     int log_fd;
     int lock_fd;
 };
 std::vector<Claim> claims;
+
+bool ends_with(const std::string& text, const char* ending) {
+    const std::size_t size = std::strlen(ending);
+    return text.size() > size && text.compare(text.size() - size, size, ending) == 0;
+}
 
 // A positive limit, or 0 when `text` is none.
 int parse_limit(const std::string& text) {
@@ -121,6 +126,49 @@ void settle_running(Record job) {
     move_job("running", ended_state(job), job);
 }
 
+// The names in "running" as they are now: read once for each change of the store, since one
+// holding of the lock looks at them several times.
+struct RunningListing {
+    std::vector<std::string> ids;
+    std::vector<std::string> leftovers; // logs without their record, temp files of old
+};
+
+const RunningListing& running_listing() {
+    static int64_t listed_at = -1;
+    static RunningListing listing;
+    if (listed_at == store_generation())
+        return listing;
+    const std::vector<std::string> names = state_names("running");
+    const std::set<std::string> present(names.begin(), names.end());
+    listing = {};
+    for (const std::string& name : names) {
+        if (name[0] == '.') {
+            if (ends_with(name, ".tmp"))
+                listing.leftovers.push_back(name);
+        } else if (ends_with(name, ".json")) {
+            listing.ids.push_back(name.substr(0, name.size() - 5));
+        } else if (ends_with(name, ".log") &&
+                   !present.count(name.substr(0, name.size() - 4) + ".json")) {
+            listing.leftovers.push_back(name);
+        }
+    }
+    listed_at = store_generation();
+    return listing;
+}
+
+// True when the lock on the job's log is held, or cannot be tried: its supervisor (or the tool
+// that claimed it) lives, or nothing can be told now. Whatever a crash leaves in running was
+// left by a runner process that is gone, so only a job whose lock is free, or that has no log,
+// needs its record read.
+bool log_lock_held(const std::string& state, const std::string& id) {
+    const int fd = open_log(state, id, O_RDONLY);
+    if (fd < 0)
+        return errno != ENOENT;
+    const int taken = flock(fd, LOCK_EX | LOCK_NB);
+    close(fd);
+    return taken != 0;
+}
+
 // True when the job's record also lies in a state after `state`.
 bool later_state(const std::string& state, const std::string& id) {
     bool after = false;
@@ -132,14 +180,14 @@ bool later_state(const std::string& state, const std::string& id) {
     return false;
 }
 
-// Removes logs that no finished move took along (linked beside their record first, if it has
-// none there).
-void remove_leftovers(const std::string& state) {
-    const std::vector<std::string> leftovers = list_leftovers(state);
+// Removes logs in running that no finished move took along (linked beside their record first,
+// if it has none there).
+void remove_running_leftovers() {
+    const std::vector<std::string> leftovers = running_listing().leftovers;
     for (const std::string& name : leftovers)
-        remove_leftover(state, name);
+        remove_leftover("running", name);
     if (!leftovers.empty())
-        sync_state(state);
+        sync_state("running");
 }
 
 // Brings one queued or running job to a state that goes on; true when `job` is left queued
@@ -175,10 +223,12 @@ bool repair_record(const std::string& state, const std::string& id, Record* job)
     return true;
 }
 
-void repair_records(const std::string& state) {
-    for (const std::string& id : list_state(state)) {
+void repair_running() {
+    const std::vector<std::string> ids = running_listing().ids; // repairs change the listing
+    for (const std::string& id : ids) {
         Record job;
-        repair_record(state, id, &job);
+        if (!log_lock_held("running", id))
+            repair_record("running", id, &job);
     }
 }
 
@@ -188,13 +238,14 @@ struct Queued {
     int64_t priority;
     int64_t submitted;
     FileMark mark;
+    bool claimed; // for a supervisor, on the boot its record names
 };
 
 // The queue as the last settling found it, kept in the home between runner processes, so that
 // settling reads only the records that changed since: a cache, never synced, every entry of
 // which counts only while its record's mark is the same.
 constexpr const char* kQueueFile = "queue";
-constexpr const char* kQueueHeader = "velquint-runner queue 1\n";
+constexpr const char* kQueueHeader = "velquint-runner queue 2\n";
 
 std::map<std::string, Queued> read_queue_cache() {
     std::map<std::string, Queued> cache;
@@ -207,15 +258,17 @@ std::map<std::string, Queued> read_queue_cache() {
         Queued entry;
         unsigned long long inode = 0;
         long long size = 0, modified = 0, changed = 0, priority = 0, submitted = 0;
+        int claimed = 0;
         int id_at = 0;
-        if (std::sscanf(line.c_str(), "%llu %lld %lld %lld %lld %lld %n", &inode, &size, &modified,
-                        &changed, &priority, &submitted, &id_at) != 6 ||
+        if (std::sscanf(line.c_str(), "%llu %lld %lld %lld %lld %lld %d %n", &inode, &size,
+                        &modified, &changed, &priority, &submitted, &claimed, &id_at) != 7 ||
             id_at <= 0 || static_cast<std::size_t>(id_at) >= line.size())
             continue;
         entry.id = line.substr(static_cast<std::size_t>(id_at));
         entry.mark = {inode, size, modified, changed};
         entry.priority = priority;
         entry.submitted = submitted;
+        entry.claimed = claimed != 0;
         cache[entry.id] = entry;
     }
     return cache;
@@ -228,19 +281,14 @@ void write_queue_cache(const std::vector<Queued>& queue) {
         if (entry.id.find('\n') != std::string::npos)
             continue; // read afresh each time instead
         std::snprintf(
-            numbers, sizeof numbers, "%llu %lld %lld %lld %lld %lld ",
+            numbers, sizeof numbers, "%llu %lld %lld %lld %lld %lld %d ",
             static_cast<unsigned long long>(entry.mark.inode),
             static_cast<long long>(entry.mark.size), static_cast<long long>(entry.mark.modified),
             static_cast<long long>(entry.mark.changed), static_cast<long long>(entry.priority),
-            static_cast<long long>(entry.submitted));
+            static_cast<long long>(entry.submitted), entry.claimed ? 1 : 0);
         text += numbers + entry.id + "\n";
     }
     write_home_scratch(kQueueFile, text);
-}
-
-bool ends_with(const std::string& text, const char* ending) {
-    const std::size_t size = std::strlen(ending);
-    return text.size() > size && text.compare(text.size() - size, size, ending) == 0;
 }
 
 // Settles the queue and returns it: removes what an interrupted runner process left in
@@ -285,7 +333,7 @@ std::vector<Queued> settle_queue() {
         changed = true;
         Record job;
         if (repair_record("starting", id, &job))
-            queue.push_back({id, job.priority, job.submitted, mark});
+            queue.push_back({id, job.priority, job.submitted, mark, !job.boot.empty()});
     }
     if (removed)
         sync_state("starting");
@@ -296,10 +344,33 @@ std::vector<Queued> settle_queue() {
     return queue;
 }
 
+// A claimed job counts as started while its claim holds: its supervisor (or the tool that
+// claimed it) holds its log's lock, and moves it to running before its agent starts. A claim
+// whose holder is gone while the job is still queued started nothing on this boot: the job is
+// queued again. One claimed before the system restarted may have run: it ends failed, never
+// run twice.
+enum class ClaimState { kHeld, kQueued, kEnded };
+ClaimState check_claim(const std::string& id) {
+    Record job;
+    job.id = id;
+    if (supervisor_state("starting", job) != Supervisor::kGone)
+        return ClaimState::kHeld;
+    if (!read_record("starting", id, &job))
+        return ClaimState::kEnded; // a failure of the moment: the next settling looks again
+    if (job.boot != boot_id()) {
+        append_log("starting", id, "velquint-runner: the job's supervisor was lost");
+        job.finished = now_seconds();
+        move_job("starting", "failed", job);
+        return ClaimState::kEnded;
+    }
+    job.boot.clear();
+    write_record_later("starting", job);
+    return ClaimState::kQueued;
+}
+
 // Starts queued jobs from `queue` while fewer than the limit are started. Every started job
-// holds a slot, whatever its folder says: the running ones, and the queued ones whose
-// supervisor is on its way to moving them (or that cannot be told apart from such at the
-// moment).
+// holds a slot, whatever its folder says: the running ones, and the claimed ones that their
+// supervisor has yet to move.
 void start_from(std::vector<Queued> queue, int running) {
     const int limit = max_running();
     std::sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
@@ -311,11 +382,10 @@ void start_from(std::vector<Queued> queue, int running) {
     });
     std::vector<const Queued*> waiting;
     for (const Queued& entry : queue) {
-        Record job;
-        job.id = entry.id;
-        if (supervisor_state("starting", job) != Supervisor::kGone)
+        const ClaimState claim = entry.claimed ? check_claim(entry.id) : ClaimState::kQueued;
+        if (claim == ClaimState::kHeld)
             ++running;
-        else
+        else if (claim == ClaimState::kQueued)
             waiting.push_back(&entry);
     }
     for (const Queued* entry : waiting) {
@@ -324,15 +394,24 @@ void start_from(std::vector<Queued> queue, int running) {
             break;
         if (!read_record("starting", entry->id, &job))
             continue;
-        if (!launch_job(job))
-            break;
-        ++running;
+        if (launch_job(job))
+            ++running;
+        else if (!job.boot.empty() || supervisor_state("starting", job) != Supervisor::kGone)
+            ++running; // taken meanwhile by a supervisor of its own (an older runner's)
     }
 }
 
 // How many jobs run: the records in "running".
 int running_count() {
-    return static_cast<int>(list_state("running").size());
+    return static_cast<int>(running_listing().ids.size());
+}
+
+// Closes what a claim holds; its lock is let go with the last copy.
+void close_claim(const Claim& claim) {
+    if (claim.log_fd >= 0)
+        close(claim.log_fd);
+    if (claim.lock_fd >= 0)
+        close(claim.lock_fd);
 }
 
 } // namespace
@@ -368,20 +447,25 @@ void ask_supervisor_to_kill(const Record& job) {
         signal_process(static_cast<pid_t>(job.pid), job.pid_start, SIGTERM);
 }
 
-bool launch_job(const Record& job) {
+bool launch_job(const Record& queued) {
     // The log's lock is taken here and held by the supervisor from its fork on, so that the
     // job is never seen started without it, and no second supervisor is started for it
-    // meanwhile. The fork waits for launch_claimed, once the store lock is let go.
-    Claim claim = {job.id, open_log("starting", job.id, O_WRONLY | O_APPEND | O_CREAT),
-                   open_log("starting", job.id, O_RDONLY)};
+    // meanwhile. The claim is written into the record (the boot it was made on) and made
+    // durable with this holding's other changes, before the supervisor can start the agent: a
+    // job once claimed is never started again after a power loss, and its supervisor's move to
+    // running need not wait for a sync of its own. The fork waits for launch_claimed, once the
+    // store lock is let go.
+    Claim claim = {queued.id, open_log("starting", queued.id, O_WRONLY | O_APPEND | O_CREAT),
+                   open_log("starting", queued.id, O_RDONLY)};
     if (claim.log_fd >= 0 && claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        claims.push_back(claim);
-        return true;
+        Record job = queued;
+        job.boot = boot_id();
+        if (write_record_later("starting", job)) {
+            claims.push_back(claim);
+            return true;
+        }
     }
-    if (claim.log_fd >= 0)
-        close(claim.log_fd);
-    if (claim.lock_fd >= 0)
-        close(claim.lock_fd);
+    close_claim(claim);
     return false;
 }
 
@@ -394,19 +478,30 @@ void launch_claimed(bool last) {
     // run a line: a launcher that ends right after the forks takes the name first.
     if (last)
         mark_supervisor();
+    // A launcher that ends right after lets its caller's pipes go first, so that a caller
+    // reading to their end has the answer without waiting for the forks.
+    if (last) {
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            close(null_fd);
+        }
+    }
     for (const Claim& claim : claims) {
         if (fork() == 0) {
             const Claim mine = claim;
-            claims.clear();   // the others are not this supervisor's to launch
-            forget_changes(); // nor the syncs of this process's last holding
+            claims.clear(); // the others are not this supervisor's to launch
+            // The claim is durable before the agent can start, whether or not the launcher
+            // has synced it yet: the same sync of the same files, one journal commit.
+            sync_changes();
             mark_supervisor();
             lock_stats_holder("supervisor-start");
             _exit(supervise(mine.id, mine.log_fd, mine.lock_fd));
         }
-        // A fork that failed leaves the job queued, its lock free once closed here: the next
-        // runner tool launches it.
-        close(claim.log_fd);
-        close(claim.lock_fd); // the supervisor's copy keeps the lock
+        // A fork that failed leaves the job claimed, its lock free once closed here: the next
+        // runner tool queues it again and launches it.
+        close_claim(claim);
     }
     claims.clear();
 }
@@ -438,10 +533,10 @@ const char* ended_state(const Record& job) {
 
 void settle() {
     clear_temp();
-    remove_leftovers("running");
+    remove_running_leftovers();
     keep_limit();
     settle_queue();
-    repair_records("running");
+    repair_running();
     home_backend().check();
     // Schedules fire on the submitting host, never on a node that runs a supervisor.
     if (!on_node())

@@ -42,9 +42,9 @@ void ask_supervisor_to_kill(const Record& job);
 enum class Supervisor { kAlive, kGone, kUnknown };
 Supervisor supervisor_state(const std::string& state, const Record& job);
 
-// Claims a queued job for a supervisor (supervisor.cpp does the rest); the one place that
-// decides how a job is launched. False when it cannot be claimed. The supervisor itself is
-// started by launch_claimed, outside the store lock.
+// Claims a queued job for a supervisor and moves it to running (supervisor.cpp does the rest);
+// the one place that decides how a job is launched. False when it cannot be claimed. The
+// supervisor itself is started by launch_claimed, outside the store lock.
 bool launch_job(const Record& job);
 
 // Starts the supervisors of the jobs this process claimed, once the store lock is let go (and,

@@ -101,8 +101,25 @@ int timed_sync(int fd, const char* what) {
 // at one count still holds while it stays.
 int64_t generation = 0;
 
-std::vector<int> unsynced_files;
+// A file written and not yet synced, under the name it was written as. A later write of the same
+// name in the same holding replaces it: only the last content of a record needs a sync.
+struct UnsyncedFile {
+    std::string name;
+    int fd;
+};
+std::vector<UnsyncedFile> unsynced_files;
 std::vector<int> unsynced_folders;
+
+void note_unsynced_file(const std::string& name, int fd) {
+    for (UnsyncedFile& file : unsynced_files) {
+        if (file.name == name) {
+            close(file.fd);
+            file.fd = fd;
+            return;
+        }
+    }
+    unsynced_files.push_back({name, fd});
+}
 
 void note_unsynced_folder(int folder) {
     if (std::find(unsynced_folders.begin(), unsynced_folders.end(), folder) ==
@@ -134,7 +151,7 @@ bool replace_file_at(int folder, const std::string& name, const std::string& tex
         return false;
     }
     if (sync == Sync::kAfterLock)
-        unsynced_files.push_back(fd);
+        note_unsynced_file(name, fd);
     else
         close(fd);
     return true;
@@ -324,6 +341,10 @@ bool create_record(const std::string& state, const Record& record) {
     return true;
 }
 
+bool write_record_later(const std::string& state, const Record& record) {
+    return create_record(state, record);
+}
+
 bool write_record(const std::string& state, const Record& record) {
     if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n",
                          Sync::kFirst))
@@ -488,19 +509,6 @@ int open_temp_file() {
     return openat(temp_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
-std::vector<std::string> list_leftovers(const std::string& state) {
-    std::vector<std::string> names;
-    const std::string log = kLogEnding;
-    for (const std::string& name : folder_names(state_fd(state))) {
-        if (name[0] == '.' && ends_with(name, kTempEnding))
-            names.push_back(name);
-        else if (ends_with(name, log) &&
-                 !has_record(state, name.substr(0, name.size() - log.size())))
-            names.push_back(name);
-    }
-    return names;
-}
-
 void remove_leftover(const std::string& state, const std::string& name) {
     ++generation;
     const std::string log = kLogEnding;
@@ -532,30 +540,29 @@ void sync_folders() {
 }
 
 void sync_changes() {
-    // All at once: a journaling file system (ext4, xfs) makes them durable in one commit of its
-    // journal that they all wait for, instead of one commit after another. Nobody has seen the
-    // answer or the start that waits for them yet, so their order does not matter.
+    // The files first: on a journaling file system (ext4, xfs) the sync of one commits the
+    // journal with every change made so far, the folders' entries among them, so that the
+    // folders' syncs that follow find nothing left to wait for. Several files are synced at
+    // once, so that their data is written together and one commit serves them all; a thread
+    // costs more than a second sync of nothing, so one file is synced here.
     std::vector<std::thread> helpers;
-    const std::size_t count = unsynced_files.size() + unsynced_folders.size();
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-        const bool file = i < unsynced_files.size();
-        const int fd = file ? unsynced_files[i] : unsynced_folders[i - unsynced_files.size()];
-        helpers.emplace_back(timed_sync, fd, file ? "file" : "folder");
-    }
-    if (count > 0) {
-        const bool file = unsynced_folders.empty();
-        timed_sync(file ? unsynced_files.back() : unsynced_folders.back(),
-                   file ? "file" : "folder");
-    }
+    for (std::size_t i = 1; i < unsynced_files.size(); ++i)
+        helpers.emplace_back(timed_sync, unsynced_files[i].fd, "file");
+    if (!unsynced_files.empty())
+        timed_sync(unsynced_files[0].fd, "file");
     for (std::thread& helper : helpers)
         helper.join();
-    for (const int fd : unsynced_files)
-        close(fd);
+    for (const int folder : unsynced_folders)
+        timed_sync(folder, "folder");
+    for (const UnsyncedFile& file : unsynced_files)
+        close(file.fd);
     unsynced_files.clear();
     unsynced_folders.clear();
 }
 
 void forget_changes() {
+    for (const UnsyncedFile& file : unsynced_files)
+        close(file.fd);
     unsynced_files.clear();
     unsynced_folders.clear();
 }

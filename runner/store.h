@@ -82,6 +82,11 @@ bool create_record(const std::string& state, const Record& record);
 // over it; the folder is synced once the lock is let go.
 bool write_record(const std::string& state, const Record& record);
 
+// Replaces the record in its folder atomically, as write_record does, but synced only once the
+// lock is let go, as a move's content is: for what nobody waits on, and what a power loss may
+// take as it may take a move's (settling moves an empty record to failed).
+bool write_record_later(const std::string& state, const Record& record);
+
 // Moves a job from one state to the next with `record` as its new content. The content is
 // written first, so that wherever a crash stops the move the record holds its final content;
 // the move is one rename, so that a reader sees the record leave one folder as it arrives in
@@ -140,10 +145,6 @@ void for_each_record(const std::string& state, const std::function<void(const ch
 // made. It is gone once closed.
 int open_temp_file();
 
-// The names in a state folder that are neither a record nor the log beside one: logs whose
-// record is elsewhere or gone, and temp files of an older runner that kept them there.
-std::vector<std::string> list_leftovers(const std::string& state);
-
 // Removes a leftover `name` of a state folder; when it is the log of a job whose record lies in
 // another state without one, it is linked there first.
 void remove_leftover(const std::string& state, const std::string& name);
@@ -161,7 +162,8 @@ void sync_changes();
 // Syncs only the folders whose entries changed: enough to make a move durable as a move.
 void sync_folders();
 
-// Forgets the changes a parent process has yet to sync: for a child forked before the sync.
+// Leaves what the holding changed to the file system's own pace: for changes that a power loss
+// may take without harm.
 void forget_changes();
 
 // Small files of the home itself (the kept limit, the registration), written whole and

@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -239,6 +238,8 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
         if (!lock.held() || !read_record("starting", id, &job) || job.finished != 0 ||
             job.kill_requested != 0)
             return 0;
+        // Claimed on this boot by the runner tool that launched us, its claim durable already.
+        const bool claimed = job.boot == boot_id();
         job.pid = getpid();
         job.boot = boot_id();
         job.pid_start = process_start(job.pid);
@@ -246,27 +247,26 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
         if (!move_job("starting", "running", job))
             return 0;
         lock.release();
-        // The move to running is made durable before the agent starts, so that after a power
-        // loss the job is found started (and ends failed), never started again; the record's
-        // content only while the agent runs (lost with the power, it leaves a record that
-        // settling moves to failed just the same). A kill meanwhile is a SIGTERM that waits,
-        // blocked, for wait_for_agent.
-        sync_folders();
+        // After a power loss a started job is found started and ends failed, never started
+        // again: a claimed one by its durable claim, in whichever folder the move left it, so
+        // that its move need not wait for a sync; an unclaimed one (a Slurm node's) by its move
+        // to running, made durable here before the agent starts. A kill meanwhile is a SIGTERM
+        // that waits, blocked, for wait_for_agent.
+        if (claimed)
+            forget_changes();
+        else
+            sync_changes();
     }
     // The agent's marker comes last in its environment, so that nothing the job was given can
     // change it: how a lost supervisor's processes are found.
     const pid_t agent = start_agent(job, log_fd, job_marker(job.id));
     close(log_fd);
-    // The record's content is synced beside the agent, so that a short job's end never waits
-    // for it. (The thread takes no signal: every one the supervisor waits for is blocked.)
-    std::thread content_sync(sync_changes);
     int code = -1;
     bool ended = false;
     bool killed = false;
     if (agent > 0)
         wait_for_agent(agent, wake, &code, &ended, &killed);
     end_job_processes(agent, wake, &code, &ended, &killed);
-    content_sync.join();
     lock_stats_holder("supervisor-end");
     record_end(id, agent, code, ended, killed);
     return 0;

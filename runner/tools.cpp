@@ -370,10 +370,12 @@ int kill_job(const ToolArgs& args) {
             start_queued();
             queued = true;
         } else {
+            // The supervisor is asked first: one that is asked ends the job as killed whether
+            // or not the record says so yet, so that a tool that dies in between loses no kill.
+            // One that has not yet written its pid into the record finds the kill there.
+            home_backend().cancel(job, false, &why);
             if (!write_record("running", job))
                 return fail(1, "cannot write job " + id);
-            // Should the cancel fail, the supervisor or the next settle still ends the job.
-            home_backend().cancel(job, false, &why);
         }
     }
     if (queued) {

@@ -13,6 +13,8 @@ import pytest
 from conftest import RUNNER_BIN, plant, processes_with, run_client
 from conftest import poll as until
 
+BOOT_ID = open("/proc/sys/kernel/random/boot_id").read().strip()
+
 pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
 
 
@@ -168,26 +170,43 @@ def listed_states(runner):
 
 
 def test_a_queued_job_whose_supervisor_is_on_its_way_holds_its_slot(runner):
-    # A supervisor has been started for the queued job j1 and holds its log's lock, but has not
-    # moved it to running yet. A job of a higher priority must not take the slot meanwhile.
+    # The queued job j1 has been claimed on this boot, and its supervisor holds its log's lock,
+    # but has not moved it to running yet. A job of a higher priority must not take the slot
+    # meanwhile.
     runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
     assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
     starting = runner.home / "jobs" / "starting"
     plant(starting / "j1.log", b"")
     plant(starting / "j1.json", json.dumps(
-        {"id": "j1", "repo": str(runner.repo), "agent": "true", "submitted": 1},
-        separators=(",", ":")) + "\n")
+        {"id": "j1", "repo": str(runner.repo), "agent": "true", "submitted": 1,
+         "boot": BOOT_ID}, separators=(",", ":")) + "\n")
     with open(starting / "j1.log") as log:
         fcntl.flock(log, fcntl.LOCK_EX)
         urgent = runner.submit("true", "--priority", "5")
         assert listed_states(runner)[urgent] == "starting"
         assert runner.state(urgent) == "starting"
-    # The lock is let go without a move, as a supervisor that died would: the next tool starts
-    # both, the urgent one first.
+    # The lock is let go without a move, as a supervisor that died would: nothing of j1 ran, and
+    # the next tool starts both, the urgent one first.
     runner.top()
     assert runner.wait(urgent) == (0, "done")
     runner.top()
     assert runner.wait("j1") == (0, "done")
+
+
+def test_a_job_claimed_before_the_system_restarted_ends_failed_and_never_runs(runner, tmp_path):
+    # Claimed on an earlier boot: its agent may have run before the power went, so it must not
+    # run again.
+    assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
+    ran = tmp_path / "ran"
+    starting = runner.home / "jobs" / "starting"
+    plant(starting / "j1.log", b"")
+    plant(starting / "j1.json", json.dumps(
+        {"id": "j1", "repo": str(runner.repo), "agent": "touch", "args": str(ran), "submitted": 1,
+         "boot": "an-earlier-boot"}, separators=(",", ":")) + "\n")
+    runner.top()
+    assert runner.wait("j1") == (1, "failed")
+    assert b"supervisor was lost" in runner.client("log", "--id", "j1").out
+    assert not ran.exists()
 
 
 def test_leftovers_of_an_ended_agent_keep_the_slot_until_they_are_gone(runner):
