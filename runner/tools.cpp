@@ -394,8 +394,12 @@ int kill_job(const ToolArgs& args) {
         if (poll % kKillSettleEvery == 0) {
             {
                 StoreLock lock;
-                if (lock.held())
+                if (lock.held()) {
                     settle();
+                    // Settling leaves a living supervisor alone: it is asked again, in case a
+                    // look that failed kept the first signal from going.
+                    ask_supervisor_to_kill(job);
+                }
             }
             launch_claimed(false);
         }

@@ -158,6 +158,25 @@ def test_one_failed_look_at_a_supervisor_decides_nothing(runner, call, error, to
 
 
 @needs_strace
+@pytest.mark.parametrize("call,error", [("openat", "EMFILE"), ("flock", "ENOLCK")])
+def test_a_kill_kept_from_its_supervisor_by_failed_looks_asks_again(runner, call, error):
+    marker = "48.%d" % os.getpid()
+    job = runner.submit("sleep %s" % marker)
+    runner.until(job, ("running",))
+    poll(lambda: processes_with(marker.encode()))
+    log = runner.home / "jobs" / "running" / (job + ".log")
+    # The kill's first looks at the supervisor's lock fail, the one before its signal among
+    # them: it asks again once a look works, and the job ends killed.
+    r = subprocess.run(["strace", "-f", "-o", "/dev/null", "-P", log.name, "-P", str(log),
+                        "-e", "inject=%s:error=%s:when=1..3" % (call, error),
+                        os.path.join(RUNNER_BIN, "velquint-runner-kill"), job],
+                       env=dict(runner.env, ASAN_OPTIONS="detect_leaks=0"), capture_output=True,
+                       timeout=60)
+    assert (r.returncode, json.loads(r.stdout)["state"]) == (0, "killed"), r
+    assert processes_with(marker.encode()) == []
+
+
+@needs_strace
 def test_a_failed_look_for_a_lost_supervisors_processes_decides_nothing(runner):
     marker = "47.%d" % os.getpid()
     job = runner.submit("setsid sleep %s & sleep %s" % (marker, marker))
