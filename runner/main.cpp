@@ -87,8 +87,11 @@ int main(int argc, char** argv) {
         return status;
     }
     // Who runs this home's jobs; and what a Slurm batch job runs on a node.
-    if (name == "velquint-runner" && !args.empty() && args[0] == "backend")
-        return backend_tool(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (name == "velquint-runner" && !args.empty() && args[0] == "backend") {
+        const int status = backend_tool(std::vector<std::string>(args.begin() + 1, args.end()));
+        launch_claimed(true); // its settling may have claimed queued jobs, refused or not
+        return status;
+    }
     if (name == "velquint-runner" && args.size() == 2 && args[0] == "--supervise")
         return supervise_on_node(args[1]);
     if (name == "velquint-runner" && args.size() == 2 && args[0] == "--check-node")

@@ -209,6 +209,23 @@ def test_a_job_claimed_before_the_system_restarted_ends_failed_and_never_runs(ru
     assert not ran.exists()
 
 
+def test_a_job_claimed_by_a_refused_backend_change_still_runs(runner):
+    # A queued job with a slot free, as a lost supervisor leaves one: the backend tool settles
+    # the store, which claims the job, before it refuses the change. The job runs all the same,
+    # without another runner tool (the client's wait starts none).
+    assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
+    starting = runner.home / "jobs" / "starting"
+    plant(starting / "j1.log", b"")
+    plant(starting / "j1.json", json.dumps(
+        {"id": "j1", "repo": str(runner.repo), "agent": "true", "submitted": 1},
+        separators=(",", ":")) + "\n")
+    program = os.path.join(RUNNER_BIN, os.pardir, "velquint-runner")
+    r = subprocess.run([program, "backend", "local"], env=runner.env, capture_output=True,
+                       timeout=60)
+    assert r.returncode == 1 and b"1 job is queued or running" in r.stdout, r
+    assert runner.wait("j1") == (0, "done")
+
+
 def test_leftovers_of_an_ended_agent_keep_the_slot_until_they_are_gone(runner):
     runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
     marker = "34.%d" % os.getpid()
