@@ -9,16 +9,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <set>
 #include <sys/file.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -242,40 +244,67 @@ struct Queued {
 };
 
 // The queue as the last settling found it, kept in the home between runner processes, so that
-// settling reads only the records that changed since: a cache, never synced, every entry of
-// which counts only while its record's mark is the same.
+// settling reads only the records that changed since: a cache, never synced, written in place,
+// whose header holds a checksum of the rest, so that a cache torn by a crash is no cache. Each
+// entry counts only while its record's mark is the same; and where the store says the cache is
+// exact (queue_cache_exact), without even a look at the mark.
 constexpr const char* kQueueFile = "queue";
-constexpr const char* kQueueHeader = "velquint-runner queue 2\n";
+constexpr const char* kQueueHeader = "velquint-runner queue 3 ";
 
-std::map<std::string, Queued> read_queue_cache() {
-    std::map<std::string, Queued> cache;
+uint64_t checksum(const char* text, std::size_t size) {
+    uint64_t sum = 14695981039346656037ULL; // FNV-1a
+    for (std::size_t i = 0; i < size; ++i)
+        sum = (sum ^ static_cast<unsigned char>(text[i])) * 1099511628211ULL;
+    return sum;
+}
+
+// Reads the number at `at` and the blank after it.
+template <typename Number> bool read_number(const char*& at, const char* end, Number* value) {
+    const auto [next, error] = std::from_chars(at, end, *value);
+    if (error != std::errc() || next == end || *next != ' ')
+        return false;
+    at = next + 1;
+    return true;
+}
+
+std::unordered_map<std::string, Queued> read_queue_cache() {
+    std::unordered_map<std::string, Queued> cache;
     std::string text;
-    if (!read_home_file(kQueueFile, &text) || text.rfind(kQueueHeader, 0) != 0)
+    const std::size_t header = std::strlen(kQueueHeader);
+    if (!read_home_file(kQueueFile, &text) || text.compare(0, header, kQueueHeader) != 0)
         return cache;
-    std::size_t at = std::strlen(kQueueHeader);
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = text.substr(at, end - at);
+    const std::size_t body = text.find('\n');
+    uint64_t sum = 0;
+    if (body == std::string::npos ||
+        std::from_chars(text.data() + header, text.data() + body, sum, 16).ptr !=
+            text.data() + body ||
+        sum != checksum(text.data() + body + 1, text.size() - body - 1))
+        return cache;
+    const char* const end = text.data() + text.size();
+    for (const char* at = text.data() + body + 1; at < end;) {
+        const char* line_end = static_cast<const char*>(std::memchr(at, '\n', end - at));
+        if (!line_end)
+            break;
         Queued entry;
-        unsigned long long inode = 0;
-        long long size = 0, modified = 0, changed = 0, priority = 0, submitted = 0;
         int claimed = 0;
-        int id_at = 0;
-        if (std::sscanf(line.c_str(), "%llu %lld %lld %lld %lld %lld %d %n", &inode, &size,
-                        &modified, &changed, &priority, &submitted, &claimed, &id_at) != 7 ||
-            id_at <= 0 || static_cast<std::size_t>(id_at) >= line.size())
-            continue;
-        entry.id = line.substr(static_cast<std::size_t>(id_at));
-        entry.mark = {inode, size, modified, changed};
-        entry.priority = priority;
-        entry.submitted = submitted;
-        entry.claimed = claimed != 0;
-        cache[entry.id] = entry;
+        if (read_number(at, line_end, &entry.mark.inode) &&
+            read_number(at, line_end, &entry.mark.size) &&
+            read_number(at, line_end, &entry.mark.modified) &&
+            read_number(at, line_end, &entry.mark.changed) &&
+            read_number(at, line_end, &entry.priority) &&
+            read_number(at, line_end, &entry.submitted) && read_number(at, line_end, &claimed) &&
+            at < line_end) {
+            entry.id.assign(at, line_end);
+            entry.claimed = claimed != 0;
+            cache.emplace(entry.id, entry);
+        }
+        at = line_end + 1;
     }
     return cache;
 }
 
 void write_queue_cache(const std::vector<Queued>& queue) {
-    std::string text = kQueueHeader;
+    std::string text;
     char numbers[160];
     for (const Queued& entry : queue) {
         if (entry.id.find('\n') != std::string::npos)
@@ -288,30 +317,38 @@ void write_queue_cache(const std::vector<Queued>& queue) {
             static_cast<long long>(entry.submitted), entry.claimed ? 1 : 0);
         text += numbers + entry.id + "\n";
     }
-    write_home_scratch(kQueueFile, text);
+    char header[64];
+    std::snprintf(header, sizeof header, "%s%016llx\n", kQueueHeader,
+                  static_cast<unsigned long long>(checksum(text.data(), text.size())));
+    if (write_home_scratch(kQueueFile, header + text))
+        set_queue_cache_exact(true);
 }
 
 // Settles the queue and returns it: removes what an interrupted runner process left in
 // "starting" (temp files of an older runner, logs whose record is elsewhere or gone), and
 // repairs each queued record as repair_record does, reading only those whose mark changed since
-// the last settling. One walk of the folder and one look at each record's mark, whatever the
-// length of the queue.
+// the last settling. One walk of the folder and at most one look at each record's mark, whatever
+// the length of the queue; none where the cache is exact, and then leftovers are not looked for
+// either: only a crash leaves them, and a crash leaves the store not clean.
 std::vector<Queued> settle_queue() {
     // Settled already in this holding of the lock, and nothing changed since: the same queue.
     static int64_t settled_at = -1;
     static std::vector<Queued> settled;
     if (settled_at == store_generation())
         return settled;
-    const std::map<std::string, Queued> cache = read_queue_cache();
+    const bool exact = queue_cache_exact();
+    const std::unordered_map<std::string, Queued> cache = read_queue_cache();
     const std::vector<std::string> names = state_names("starting");
-    const std::set<std::string> present(names.begin(), names.end());
+    std::unordered_set<std::string> present;
+    if (!exact)
+        present.insert(names.begin(), names.end());
     std::vector<Queued> queue;
     bool changed = false;
     bool removed = false;
     for (const std::string& name : names) {
         const bool temp = name[0] == '.' && ends_with(name, ".tmp");
-        const bool lone_log =
-            ends_with(name, ".log") && !present.count(name.substr(0, name.size() - 4) + ".json");
+        const bool lone_log = !exact && ends_with(name, ".log") &&
+                              !present.count(name.substr(0, name.size() - 4) + ".json");
         if (temp || lone_log) {
             remove_leftover("starting", name);
             removed = true;
@@ -320,12 +357,16 @@ std::vector<Queued> settle_queue() {
         if (name[0] == '.' || !ends_with(name, ".json"))
             continue;
         const std::string id = name.substr(0, name.size() - 5);
+        const auto known = cache.find(id);
+        if (exact && known != cache.end()) {
+            queue.push_back(known->second);
+            continue;
+        }
         FileMark mark;
         if (!record_mark("starting", id, &mark)) {
             changed = true;
             continue;
         }
-        const auto known = cache.find(id);
         if (known != cache.end() && known->second.mark == mark) {
             queue.push_back(known->second);
             continue;
@@ -337,7 +378,7 @@ std::vector<Queued> settle_queue() {
     }
     if (removed)
         sync_state("starting");
-    if (changed || queue.size() != cache.size())
+    if (changed || queue.size() != cache.size() || !exact)
         write_queue_cache(queue);
     settled_at = store_generation();
     settled = queue;
@@ -364,14 +405,31 @@ ClaimState check_claim(const std::string& id) {
         return ClaimState::kEnded;
     }
     job.boot.clear();
-    write_record_later("starting", job);
+    write_record("starting", job);
     return ClaimState::kQueued;
 }
 
-// Starts queued jobs from `queue` while fewer than the limit are started. Every started job
-// holds a slot, whatever its folder says: the running ones, and the claimed ones that their
-// supervisor has yet to move.
-void start_from(std::vector<Queued> queue, int running) {
+// The claims that still hold, each looked at (claims are few: at most the limit): one whose
+// job left the queue is dropped, one whose holder is gone is repaired (check_claim). Returns
+// how many hold.
+int held_claims() {
+    std::vector<std::string> held;
+    for (const std::string& id : claimed_jobs()) {
+        if (check_claim(id) == ClaimState::kHeld)
+            held.push_back(id);
+    }
+    set_claimed_jobs(held);
+    return static_cast<int>(held.size());
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Starts queued jobs from `queue` while fewer than the limit are started: `started` counts the
+// running jobs and the claims that hold. A claimed job that the claims do not list yet (after a
+// repair, which starts them afresh) is looked at and counted here.
+void start_from(std::vector<Queued> queue, int started) {
     const int limit = max_running();
     std::sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
         if (a.priority != b.priority)
@@ -380,25 +438,33 @@ void start_from(std::vector<Queued> queue, int running) {
             return a.submitted < b.submitted;
         return a.id < b.id;
     });
+    std::vector<std::string> claims = claimed_jobs();
     std::vector<const Queued*> waiting;
     for (const Queued& entry : queue) {
+        if (contains(claims, entry.id))
+            continue;
         const ClaimState claim = entry.claimed ? check_claim(entry.id) : ClaimState::kQueued;
-        if (claim == ClaimState::kHeld)
-            ++running;
-        else if (claim == ClaimState::kQueued)
+        if (claim == ClaimState::kHeld) {
+            ++started;
+            claims.push_back(entry.id);
+        } else if (claim == ClaimState::kQueued) {
             waiting.push_back(&entry);
+        }
     }
     for (const Queued* entry : waiting) {
         Record job;
-        if (running >= limit)
+        if (started >= limit)
             break;
         if (!read_record("starting", entry->id, &job))
             continue;
-        if (launch_job(job))
-            ++running;
-        else if (!job.boot.empty() || supervisor_state("starting", job) != Supervisor::kGone)
-            ++running; // taken meanwhile by a supervisor of its own (an older runner's)
+        if (launch_job(job)) {
+            ++started;
+            claims.push_back(job.id);
+        } else if (!job.boot.empty() || supervisor_state("starting", job) != Supervisor::kGone) {
+            ++started; // taken meanwhile by a supervisor of its own (an older runner's)
+        }
     }
+    set_claimed_jobs(claims);
 }
 
 // How many jobs run: the records in "running".
@@ -460,7 +526,7 @@ bool launch_job(const Record& queued) {
     if (claim.log_fd >= 0 && claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0) {
         Record job = queued;
         job.boot = boot_id();
-        if (write_record_later("starting", job)) {
+        if (write_claim(job)) {
             claims.push_back(claim);
             return true;
         }
@@ -511,17 +577,23 @@ void start_queued() {
 }
 
 void start_local_queue() {
-    const int running = running_count();
-    if (running >= max_running())
+    const int started = running_count() + held_claims();
+    if (started >= max_running())
         return; // every slot taken: the queue need not be read
-    start_from(settle_queue(), running);
+    start_from(settle_queue(), started);
 }
 
 int max_running() {
     const int given = given_limit();
     if (given > 0)
         return given;
-    const int kept = kept_limit();
+    // Read once a change of the store: another process changes it only holding the lock.
+    static int64_t read_at = -1;
+    static int kept = 0;
+    if (read_at != store_generation()) {
+        kept = kept_limit();
+        read_at = store_generation();
+    }
     return kept > 0 ? kept : kDefaultMaxRunning;
 }
 
@@ -531,15 +603,24 @@ const char* ended_state(const Record& job) {
     return job.exit == 0 ? "done" : "failed";
 }
 
-void settle() {
-    clear_temp();
-    remove_running_leftovers();
+void settle(bool whole) {
     keep_limit();
-    settle_queue();
+    // Only a runner process that died holding the lock, or a restart of the system, leaves
+    // half-made changes: temp files, logs a move left behind, records in two folders, claims
+    // nobody lists. Then the store is brought back whole, once.
+    if (whole || !store_left_clean()) {
+        set_queue_cache_exact(false); // every queued record's mark is looked at
+        clear_temp();
+        remove_running_leftovers();
+        settle_queue();
+        store_repaired();
+    }
+    // A supervisor can die at any moment, not only holding the lock: the running jobs are
+    // looked at by every holder.
     repair_running();
     home_backend().check();
     // Schedules fire on the submitting host, never on a node that runs a supervisor.
     if (!on_node())
         fire_due_schedules();
-    start_queued(); // which looks at the queue again, cached, only when a slot is free
+    start_queued(); // which reads the queue only when a slot is free
 }

@@ -17,8 +17,10 @@ constexpr int kKillGraceSeconds = 5;
 int max_running();
 
 // Repairs what an interrupted runner process left, then starts queued jobs while fewer than the
-// limit run. Every runner tool calls it, so that any of them brings the store back.
-void settle();
+// limit run. Every runner tool calls it, so that any of them brings the store back. The queued
+// records are looked at only when the last holding of the lock did not end cleanly (store.h),
+// or with `whole`: for the tools that read every record anyway.
+void settle(bool whole = false);
 
 // Starts queued jobs while fewer than the limit run: what a change of the store calls once it
 // is made.

@@ -154,9 +154,13 @@ bool has_marker(pid_t pid, const std::string& wanted) {
 } // namespace
 
 std::string boot_id() {
-    std::string id = read_proc("/proc/sys/kernel/random/boot_id");
-    while (!id.empty() && id.back() == '\n')
-        id.pop_back();
+    // Read once: it cannot change while this process lives.
+    static const std::string id = [] {
+        std::string read = read_proc("/proc/sys/kernel/random/boot_id");
+        while (!read.empty() && read.back() == '\n')
+            read.pop_back();
+        return read;
+    }();
     return id;
 }
 

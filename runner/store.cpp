@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "lock_stats.h"
+#include "processes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -261,6 +262,88 @@ StoreStatus open_store(bool create, std::string* why) {
     return temp_fd < 0 ? StoreStatus::kRefused : StoreStatus::kReady;
 }
 
+namespace {
+
+// What a holding of the lock leaves in the lock file for the next one: "clean", the boot id and
+// the stamps of the folders a crash can leave something in (tmp/, running/, starting/); then
+// whether the queue's cache is exact ("queue exact": no queued record was rewritten in place
+// since the cache was written, jobs.cpp); then the id of each job claimed and not yet moved to
+// running, a line each. A holder marks it "taken"
+// first, so that one that dies holding the lock leaves it so. The next holder then finds the
+// store possibly half-changed, as after the system restarted (another boot id) or after someone
+// else put files in those folders (other stamps), and settling repairs all of it. Never synced:
+// after a power loss the boot id differs anyway.
+constexpr char kClean[] = "clean ";
+constexpr char kTaken[] = "taken ";
+constexpr std::size_t kMarkLength = sizeof kClean - 1;
+constexpr std::size_t kLockStateBytes = 4096;
+constexpr char kQueueExact[] = "queue exact";
+constexpr char kQueueStale[] = "queue stale";
+bool left_clean = false;
+bool repaired = false;
+bool queue_exact = false;
+std::vector<std::string> claims;
+
+// The inode and times of the folders whose entries only the runner changes: any change of their
+// entries changes them.
+std::string folder_stamps() {
+    std::string stamps;
+    for (const int fd : {temp_fd, state_fds[0], state_fds[1]}) {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return "?";
+        char stamp[96];
+        std::snprintf(stamp, sizeof stamp, " %llu:%lld.%09ld:%lld.%09ld",
+                      static_cast<unsigned long long>(st.st_ino),
+                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                      static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+        stamps += stamp;
+    }
+    return stamps;
+}
+
+std::string clean_line() {
+    return kClean + boot_id() + folder_stamps();
+}
+
+// Reads the lock file's state and marks it taken.
+void take_lock_state(int fd) {
+    char text[kLockStateBytes];
+    const ssize_t size = pread(fd, text, sizeof text, 0);
+    const std::string content(text, size > 0 ? static_cast<std::size_t>(size) : 0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = content.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(content.substr(at, end - at));
+    left_clean = lines.size() >= 2 && content.size() < sizeof text && lines[0] == clean_line();
+    claims.clear();
+    queue_exact = left_clean && lines[1] == kQueueExact;
+    if (left_clean)
+        claims.assign(lines.begin() + 2, lines.end());
+    repaired = false;
+    if (size < static_cast<ssize_t>(kMarkLength) ||
+        pwrite(fd, kTaken, kMarkLength, 0) != static_cast<ssize_t>(kMarkLength))
+        left_clean = false; // cannot be marked: this holder trusts nothing, and repairs
+}
+
+// Writes the state for the next holder; a store that was not left clean stays so until a holder
+// has repaired it. A state that cannot be written whole is left taken: the next holder repairs.
+void leave_lock_state(int fd) {
+    if (!left_clean && !repaired)
+        return;
+    std::string text = clean_line() + "\n" + (queue_exact ? kQueueExact : kQueueStale) + "\n";
+    for (const std::string& id : claims)
+        text += id + "\n";
+    if (text.size() >= kLockStateBytes)
+        return;
+    if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+        if (pwrite(fd, kTaken, kMarkLength, 0) != static_cast<ssize_t>(kMarkLength)) {
+        }
+    }
+}
+
+} // namespace
+
 std::string store_identity() {
     struct stat st;
     if (fstat(home_fd, &st) != 0)
@@ -286,11 +369,14 @@ StoreLock::StoreLock() {
     held_ = status == 0;
     taken_ = lock_stats_clock();
     ++generation; // others may have changed the store since this process last held the lock
+    if (held_)
+        take_lock_state(fd_);
 }
 
 void StoreLock::release() {
     if (fd_ >= 0) {
         if (held_) {
+            leave_lock_state(fd_);
             lock_stats_note(asked_, taken_);
             flock(fd_, LOCK_UN);
         }
@@ -298,6 +384,30 @@ void StoreLock::release() {
     }
     fd_ = -1;
     held_ = false;
+}
+
+bool store_left_clean() {
+    return left_clean;
+}
+
+const std::vector<std::string>& claimed_jobs() {
+    return claims;
+}
+
+bool queue_cache_exact() {
+    return queue_exact;
+}
+
+void set_queue_cache_exact(bool exact) {
+    queue_exact = exact;
+}
+
+void store_repaired() {
+    repaired = true;
+}
+
+void set_claimed_jobs(const std::vector<std::string>& ids) {
+    claims = ids;
 }
 
 StoreLock::~StoreLock() {
@@ -341,11 +451,13 @@ bool create_record(const std::string& state, const Record& record) {
     return true;
 }
 
-bool write_record_later(const std::string& state, const Record& record) {
-    return create_record(state, record);
+bool write_claim(const Record& record) {
+    return create_record(kStates[0], record);
 }
 
 bool write_record(const std::string& state, const Record& record) {
+    if (state == kStates[0])
+        queue_exact = false; // a queued record rewritten in place: its cache entry is old
     if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n",
                          Sync::kFirst))
         return false;
@@ -365,6 +477,8 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
     if (renameat(from_fd, record_file.c_str(), to_fd, record_file.c_str()) != 0) {
         if (had_log)
             unlinkat(to_fd, log_file.c_str(), 0);
+        if (from == kStates[0])
+            queue_exact = false; // its content changed where it stays
         return false;
     }
     if (had_log)
@@ -445,7 +559,17 @@ bool record_mark(const std::string& state, const std::string& id, FileMark* mark
 }
 
 bool write_home_scratch(const std::string& name, const std::string& text) {
-    return replace_file_at(home_fd, name, text, Sync::kNever);
+    // In place, never renamed over: a rename over a file makes the file system write the new
+    // one's data at once (ext4), which a cache need not wait for.
+    ++generation;
+    const int fd = openat(home_fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written =
+        pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+        ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    close(fd);
+    return written;
 }
 
 std::vector<std::string> list_state_by_inode(const std::string& state) {

@@ -64,6 +64,24 @@ class StoreLock {
     int64_t taken_;
 };
 
+// Whether the last holding of the store lock ended cleanly on this boot. Else a runner process
+// died holding it, or the system restarted, and the store may be half-changed: settling then
+// repairs all of it. Valid while the lock is held.
+bool store_left_clean();
+// Said by the holder that has repaired it: the store is left clean again.
+void store_repaired();
+
+// Whether the queue's cache (jobs.cpp) is exact: written by a holding of this clean store, with
+// no queued record rewritten in place since (write_record of a queued job says it is not).
+// Valid while the lock is held.
+bool queue_cache_exact();
+void set_queue_cache_exact(bool exact);
+
+// The jobs claimed for a supervisor and not yet moved to running, as the holdings keep them in
+// the lock file (empty when the last holding did not end cleanly). Valid while the lock is held.
+const std::vector<std::string>& claimed_jobs();
+void set_claimed_jobs(const std::vector<std::string>& ids);
+
 // The state a job is in, or empty when it has no record.
 std::string find_state(const std::string& id);
 
@@ -82,10 +100,10 @@ bool create_record(const std::string& state, const Record& record);
 // over it; the folder is synced once the lock is let go.
 bool write_record(const std::string& state, const Record& record);
 
-// Replaces the record in its folder atomically, as write_record does, but synced only once the
-// lock is let go, as a move's content is: for what nobody waits on, and what a power loss may
-// take as it may take a move's (settling moves an empty record to failed).
-bool write_record_later(const std::string& state, const Record& record);
+// Writes a queued job's claim into its record: replaced atomically, as write_record does, but
+// synced only once the lock is let go, with the rest of the holding. Its cache entry stays
+// exact, since a claimed job is counted by its claim (claimed_jobs), never by the queue.
+bool write_claim(const Record& record);
 
 // Moves a job from one state to the next with `record` as its new content. The content is
 // written first, so that wherever a crash stops the move the record holds its final content;
@@ -169,8 +187,8 @@ void forget_changes();
 // Small files of the home itself (the kept limit, the registration), written whole and
 // durably; the name is shown as a path for answers.
 bool read_home_file(const std::string& name, std::string* text);
-// A scratch file of the home: replaced whole, so that a crash leaves the old text or the new,
-// but never synced: what it holds may be lost, and is only ever a cache.
+// A scratch file of the home: written in place and never synced, so that a crash may leave it
+// torn or lose it: what it holds is only ever a cache, which must tell a torn one itself.
 bool write_home_scratch(const std::string& name, const std::string& text);
 bool write_home_file(const std::string& name, const std::string& text);
 bool remove_home_file(const std::string& name);

@@ -246,6 +246,9 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
         job.started = now_seconds();
         if (!move_job("starting", "running", job))
             return 0;
+        std::vector<std::string> claims = claimed_jobs();
+        claims.erase(std::remove(claims.begin(), claims.end(), id), claims.end());
+        set_claimed_jobs(claims);
         lock.release();
         // After a power loss a started job is found started and ends failed, never started
         // again: a claimed one by its durable claim, in whichever folder the move left it, so

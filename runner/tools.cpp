@@ -426,7 +426,7 @@ int top(const ToolArgs& args) {
     if (!store.absent) {
         if (!lock.held())
             return lock_failed();
-        settle();
+        settle(true);
     }
     const int limit = home_backend().limited ? max_running() : 0;
     if (json) {
@@ -460,7 +460,7 @@ int prune(const ToolArgs&) {
         StoreLock lock;
         if (!lock.held())
             return lock_failed();
-        settle();
+        settle(true);
         for (const char* state : {"done", "failed", "killed"}) {
             for (const std::string& id : list_state_by_inode(state)) {
                 if (!remove_job(state, id))
