@@ -67,11 +67,25 @@ int kept_limit() {
     return read_home_file(kLimitFile, &text) ? parse_limit(text) : 0;
 }
 
+// The kept limit, read once a holding of the lock: another process changes it only holding
+// the lock, and this one only in keep_limit.
+int cached_limit = 0;
+int64_t cached_limit_at = -1;
+
+int stored_limit() {
+    if (cached_limit_at != lock_generation()) {
+        cached_limit = kept_limit();
+        cached_limit_at = lock_generation();
+    }
+    return cached_limit;
+}
+
 // A limit given to this tool is kept for every later one, until another is given.
 void keep_limit() {
     const int given = given_limit();
-    if (given > 0 && given != kept_limit())
-        write_home_file(kLimitFile, std::to_string(given) + "\n");
+    if (given > 0 && given != stored_limit() &&
+        write_home_file(kLimitFile, std::to_string(given) + "\n"))
+        cached_limit = given;
 }
 
 // The recorded supervisor process is provably not running: the system has restarted since, or
@@ -138,7 +152,7 @@ struct RunningListing {
 const RunningListing& running_listing() {
     static int64_t listed_at = -1;
     static RunningListing listing;
-    if (listed_at == store_generation())
+    if (listed_at == folder_generation("running"))
         return listing;
     const std::vector<std::string> names = state_names("running");
     const std::set<std::string> present(names.begin(), names.end());
@@ -154,7 +168,7 @@ const RunningListing& running_listing() {
             listing.leftovers.push_back(name);
         }
     }
-    listed_at = store_generation();
+    listed_at = folder_generation("running");
     return listing;
 }
 
@@ -334,7 +348,7 @@ std::vector<Queued> settle_queue() {
     // Settled already in this holding of the lock, and nothing changed since: the same queue.
     static int64_t settled_at = -1;
     static std::vector<Queued> settled;
-    if (settled_at == store_generation())
+    if (settled_at == folder_generation("starting"))
         return settled;
     const bool exact = queue_cache_exact();
     const std::unordered_map<std::string, Queued> cache = read_queue_cache();
@@ -380,7 +394,7 @@ std::vector<Queued> settle_queue() {
         sync_state("starting");
     if (changed || queue.size() != cache.size() || !exact)
         write_queue_cache(queue);
-    settled_at = store_generation();
+    settled_at = folder_generation("starting");
     settled = queue;
     return queue;
 }
@@ -413,6 +427,11 @@ ClaimState check_claim(const std::string& id) {
 // job left the queue is dropped, one whose holder is gone is repaired (check_claim). Returns
 // how many hold.
 int held_claims() {
+    // Looked at once a holding: the claims this holding adds hold.
+    static int64_t looked_at = -1;
+    if (looked_at == lock_generation())
+        return static_cast<int>(claimed_jobs().size());
+    looked_at = lock_generation();
     std::vector<std::string> held;
     for (const std::string& id : claimed_jobs()) {
         if (check_claim(id) == ClaimState::kHeld)
@@ -587,13 +606,7 @@ int max_running() {
     const int given = given_limit();
     if (given > 0)
         return given;
-    // Read once a change of the store: another process changes it only holding the lock.
-    static int64_t read_at = -1;
-    static int kept = 0;
-    if (read_at != store_generation()) {
-        kept = kept_limit();
-        read_at = store_generation();
-    }
+    const int kept = stored_limit();
     return kept > 0 ? kept : kDefaultMaxRunning;
 }
 

@@ -24,7 +24,6 @@ namespace {
 constexpr int kStateCount = 5;
 constexpr const char* kRecordEnding = ".json";
 constexpr const char* kLogEnding = ".log";
-constexpr const char* kTempEnding = ".tmp";
 constexpr const char* kTempFolder = "tmp";
 constexpr const char* kLockFile = "runner.lock";
 
@@ -39,12 +38,17 @@ bool ends_with(const std::string& text, const std::string& ending) {
            text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
 
-int state_fd(const std::string& state) {
+int state_index(const std::string& state) {
     for (int i = 0; i < kStateCount; ++i) {
         if (state == kStates[i])
-            return state_fds[i];
+            return i;
     }
     return -1;
+}
+
+int state_fd(const std::string& state) {
+    const int index = state_index(state);
+    return index < 0 ? -1 : state_fds[index];
 }
 
 std::string record_name(const std::string& id) {
@@ -99,8 +103,20 @@ int timed_sync(int fd, const char* what) {
 // so that no other runner process waits for these syncs, and a folder changed twice in one
 // holding is synced once.
 // Counts the changes to the store this process made, and its takings of the lock: what was read
-// at one count still holds while it stays.
+// at one count still holds while it stays. Each state folder's last change, and the last taking,
+// are noted too, so that what was read of one folder holds while others change.
 int64_t generation = 0;
+int64_t taken_at = 0;
+int64_t folder_changed_at[kStateCount] = {};
+
+// Notes a change of the entries of `folder`, if it is a state folder.
+void note_change(int folder) {
+    ++generation;
+    for (int i = 0; i < kStateCount; ++i) {
+        if (state_fds[i] == folder)
+            folder_changed_at[i] = generation;
+    }
+}
 
 // A file written and not yet synced, under the name it was written as. A later write of the same
 // name in the same holding replaces it: only the last content of a record needs a sync.
@@ -135,20 +151,41 @@ enum class Sync {
     kNever,     // a scratch file, which may be lost
 };
 
-// Writes `text` whole as `name` in `folder`: a file in tmp/, renamed over the old one, so that a
-// crash never exposes a half-written file. Leaves the folder's sync to the caller.
+// The file of the home that the next write fills: see replace_file_at.
+constexpr const char* kSpareFile = "spare";
+
+// Opens the spare for writing: a regular file of ours alone, made anew when it is anything else.
+int open_spare() {
+    int fd = openat(home_fd, kSpareFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    if (unlinkat(home_fd, kSpareFile, 0) != 0 && errno != ENOENT)
+        unlinkat(home_fd, kSpareFile, AT_REMOVEDIR);
+    return openat(home_fd, kSpareFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Writes `text` whole as `name` in `folder`, so that a crash never exposes a half-written file:
+// the text goes into the home's spare file, which then changes places with the old file in one
+// rename, the old file becoming the next spare. So a rewrite makes and removes no file, which a
+// file system may pay for dearly (ext4 without a journal looks past every file removed in the
+// last half minute to make one), and has the file system write nothing at once (ext4 writes a
+// file's data at once when it is renamed over another). Where there is no old file, or the file
+// system cannot exchange, the spare is renamed in, and the next write makes a new one. Leaves
+// the folder's sync to the caller.
 bool replace_file_at(int folder, const std::string& name, const std::string& text, Sync sync) {
-    ++generation;
-    const bool sync_first = sync == Sync::kFirst;
-    const std::string temp = name + kTempEnding;
-    const int fd =
-        openat(temp_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    note_change(folder);
+    const int fd = open_spare();
     if (fd < 0)
         return false;
-    const bool written = write_all(fd, text) && (!sync_first || timed_sync(fd, "file") == 0);
-    if (!written || renameat(temp_fd, temp.c_str(), folder, name.c_str()) != 0) {
+    const bool written = write_all(fd, text) &&
+                         ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
+                         (sync != Sync::kFirst || timed_sync(fd, "file") == 0);
+    if (!written || (renameat2(home_fd, kSpareFile, folder, name.c_str(), RENAME_EXCHANGE) != 0 &&
+                     renameat(home_fd, kSpareFile, folder, name.c_str()) != 0)) {
         close(fd);
-        unlinkat(temp_fd, temp.c_str(), 0);
         return false;
     }
     if (sync == Sync::kAfterLock)
@@ -368,7 +405,7 @@ StoreLock::StoreLock() {
     }
     held_ = status == 0;
     taken_ = lock_stats_clock();
-    ++generation; // others may have changed the store since this process last held the lock
+    taken_at = ++generation; // others may have changed the store since this process held it
     if (held_)
         take_lock_state(fd_);
 }
@@ -472,6 +509,7 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
     const std::string log_file = log_name(record.id);
     if (!replace_file_at(from_fd, record_file, record_to_json(record) + "\n", Sync::kAfterLock))
         return false;
+    note_change(to_fd);
     unlinkat(to_fd, log_file.c_str(), 0); // a leftover of an earlier life of the same id
     const bool had_log = linkat(from_fd, log_file.c_str(), to_fd, log_file.c_str(), 0) == 0;
     if (renameat(from_fd, record_file.c_str(), to_fd, record_file.c_str()) != 0) {
@@ -491,18 +529,20 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
 }
 
 bool remove_job(const std::string& state, const std::string& id) {
-    ++generation;
     const int fd = state_fd(state);
+    note_change(fd);
     unlinkat(fd, log_name(id).c_str(), 0);
     return unlinkat(fd, record_name(id).c_str(), 0) == 0;
 }
 
 void remove_record(const std::string& state, const std::string& id) {
-    ++generation;
+    note_change(state_fd(state));
     unlinkat(state_fd(state), record_name(id).c_str(), 0);
 }
 
 int open_log(const std::string& state, const std::string& id, int flags) {
+    if (flags & O_CREAT)
+        note_change(state_fd(state));
     return openat(state_fd(state), log_name(id).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
@@ -541,6 +581,15 @@ std::vector<std::string> folder_names(int folder) {
 
 int64_t store_generation() {
     return generation;
+}
+
+int64_t folder_generation(const std::string& state) {
+    const int index = state_index(state);
+    return index < 0 ? generation : std::max(taken_at, folder_changed_at[index]);
+}
+
+int64_t lock_generation() {
+    return taken_at;
 }
 
 std::vector<std::string> state_names(const std::string& state) {
@@ -634,7 +683,7 @@ int open_temp_file() {
 }
 
 void remove_leftover(const std::string& state, const std::string& name) {
-    ++generation;
+    note_change(state_fd(state));
     const std::string log = kLogEnding;
     if (name[0] != '.' && ends_with(name, log)) {
         const std::string id = name.substr(0, name.size() - log.size());

@@ -11,9 +11,12 @@
 // folders that were checked (openat and its kin), never through a path resolved again, so that
 // the store checked is the store used whatever happens to the path meanwhile.
 //
-// A crash can leave something behind only where a change is under way: half-written files, all
-// of which live in <home>/tmp, and the records and logs of queued and running jobs, which every
-// move starts from. Settling therefore never has to look at the folders of finished jobs.
+// A crash can leave something behind only where a change is under way: the records and logs of
+// queued and running jobs, which every move starts from, and files in <home>/tmp (a tool's
+// unnamed files, and half-written ones of older runners). Every file is written whole into the
+// home's spare file first, which then changes places with the old one (replace_file_at), so a
+// crash leaves at worst a half-written spare. Settling therefore never has to look at the folders
+// of finished jobs.
 #pragma once
 
 #include "record.h"
@@ -91,13 +94,13 @@ enum class Load { kOk, kAbsent, kDamaged, kError };
 Load load_record(const std::string& state, const std::string& id, Record* record);
 bool read_record(const std::string& state, const std::string& id, Record* record);
 
-// Writes a new job's record: a temp file in tmp/ renamed into the folder; the file and the
-// folder are synced once the lock is let go.
+// Writes a new job's record whole, renamed into the folder; the file and the folder are synced
+// once the lock is let go.
 bool create_record(const std::string& state, const Record& record);
 
-// Replaces the record in its folder atomically and durably: a temp file in tmp/, synced first,
-// so that a power loss leaves the old content or the new, never an empty record, then renamed
-// over it; the folder is synced once the lock is let go.
+// Replaces the record in its folder atomically and durably: its new content synced first, so
+// that a power loss leaves the old content or the new, never an empty record, then put in its
+// place by one rename; the folder is synced once the lock is let go.
 bool write_record(const std::string& state, const Record& record);
 
 // Writes a queued job's claim into its record: replaced atomically, as write_record does, but
@@ -139,6 +142,10 @@ std::vector<std::string> list_state_by_inode(const std::string& state);
 // Changes with every change this process makes to the store and every taking of the lock, so
 // that what was read while it stays the same may be used again.
 int64_t store_generation();
+// The same for the entries of one state folder: what was listed of it holds while others change.
+int64_t folder_generation(const std::string& state);
+// Changes with every taking of the lock alone.
+int64_t lock_generation();
 
 // Every name in a state folder: records, logs and anything else.
 std::vector<std::string> state_names(const std::string& state);
@@ -198,7 +205,7 @@ std::string home_file_path(const std::string& name);
 // A folder of the home beside jobs/ (schedules/), opened and checked as the store's own
 // folders are, made first with `create`: a handle for the caller to close, or -1 with `why` set
 // when refused (empty when it is absent and not to be made). Its files are written as records
-// are: whole through tmp/, and durably.
+// are: whole, and durably.
 int open_home_folder(const std::string& name, bool create, std::string* why);
 std::vector<std::string> folder_files(int folder, const std::string& ending);
 bool read_folder_file(int folder, const std::string& name, std::string* text);

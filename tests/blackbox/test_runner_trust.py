@@ -304,16 +304,14 @@ def test_any_tool_repairs_what_a_crash_left(runner, tool):
 @pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
 def test_a_tool_killed_holding_the_lock_leaves_the_next_one_a_repair(runner):
     assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
-    # Killed at its first write, that of the new record's temp file: the record's log made,
-    # the temp file begun, the lock held.
+    # Killed at its first write, that of the new record: its log made, the lock held.
     subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=write:signal=KILL:when=1",
                     os.path.join(RUNNER_BIN, "velquint-runner-submit"), str(runner.repo), "true",
                     "--output-json"], env=runner.env, capture_output=True, timeout=60)
-    tmp = runner.home / "tmp"
     starting = runner.home / "jobs" / "starting"
-    assert os.listdir(tmp) and os.listdir(starting)
+    assert [name for name in os.listdir(starting) if name.endswith(".log")]
     runner.tool("jump", "nope")
-    assert os.listdir(tmp) == [] and os.listdir(starting) == []
+    assert os.listdir(starting) == []
 
 
 def test_top_lists_each_job_once_while_jobs_move(runner):
