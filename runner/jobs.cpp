@@ -595,6 +595,46 @@ void start_queued() {
     home_backend().start_queued();
 }
 
+// True when the local backend would start `job` next: a slot is free, and no queued job comes
+// before it (claimed ones hold their slot and do not).
+bool first_to_start(const Record& job) {
+    if (home_backend().start_queued != start_local_queue ||
+        running_count() + held_claims() >= max_running())
+        return false;
+    for (const Queued& entry : settle_queue()) {
+        if (!contains(claimed_jobs(), entry.id) &&
+            (entry.claimed || entry.priority >= job.priority))
+            return false;
+    }
+    return true;
+}
+
+bool queue_job(Record job) {
+    // A job that starts at once is written claimed: one write of its record, where a claim
+    // would make a second.
+    Claim claim = {job.id, open_log("starting", job.id, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC),
+                   -1};
+    if (claim.log_fd >= 0 && first_to_start(job)) {
+        claim.lock_fd = open_log("starting", job.id, O_RDONLY);
+        if (claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0)
+            job.boot = boot_id();
+    }
+    if (!create_record("starting", job)) {
+        close_claim(claim);
+        return false;
+    }
+    if (job.boot.empty()) {
+        close_claim(claim);
+    } else {
+        claims.push_back(claim);
+        std::vector<std::string> ids = claimed_jobs();
+        ids.push_back(job.id);
+        set_claimed_jobs(ids);
+    }
+    start_queued();
+    return true;
+}
+
 void start_local_queue() {
     const int started = running_count() + held_claims();
     if (started >= max_running())

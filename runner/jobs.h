@@ -26,6 +26,10 @@ void settle(bool whole = false);
 // is made.
 void start_queued();
 
+// Queues a new job, its log beside it, and starts queued jobs. False when its record could not be
+// written.
+bool queue_job(Record job);
+
 // The local backend's part of it: supervisors forked here while fewer than the limit run.
 void start_local_queue();
 

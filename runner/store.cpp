@@ -224,12 +224,17 @@ bool make_home(const std::string& home) {
 // `why` set (or errno ENOENT and `why` empty when it is absent and not to be made).
 int open_folder(int parent, const std::string& name, const std::string& path, bool create,
                 std::string* why) {
-    if (create && mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-        *why = "cannot create the job store: " + path + ": " + std::strerror(errno);
-        return -1;
+    // Nothing inside the home may be a link. Made only when it is missing: a folder is there
+    // nearly always.
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parent, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = "cannot create the job store: " + path + ": " + std::strerror(errno);
+            return -1;
+        }
+        fd = openat(parent, name.c_str(), flags);
     }
-    // Nothing inside the home may be a link.
-    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (error != ENOENT || create)

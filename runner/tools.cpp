@@ -258,12 +258,8 @@ int submit(const ToolArgs& args) {
             if (find_state(job.id).empty())
                 break;
         }
-        const int fd = open_log("starting", job.id, O_WRONLY | O_CREAT | O_TRUNC);
-        if (fd >= 0)
-            close(fd);
-        if (!create_record("starting", job))
+        if (!queue_job(job))
             return fail(1, "cannot write the job record");
-        start_queued();
     }
     // The record is durable now: the answer may be given. The supervisor is launched after it
     // (launch_claimed), so that the answer waits for nothing but the record.

@@ -46,7 +46,7 @@ constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOV
 constexpr int kGatherMilliseconds = 2;
 constexpr std::size_t kEventBuffer = 16384;
 constexpr int64_t kQuickLooksMicroseconds = 100000;
-constexpr int64_t kFirstLookMicroseconds = 250;
+constexpr int64_t kFirstLookMicroseconds = 100;
 constexpr int64_t kLookFraction = 20; // the next look after 1/20 of the time waited
 
 int64_t monotonic_microseconds() {
