@@ -151,6 +151,9 @@ enum class Sync {
     kNever,     // a scratch file, which may be lost
 };
 
+// Whether this process holds the store lock at the moment.
+bool lock_held_here = false;
+
 // The file of the home that the next write fills: see replace_file_at.
 constexpr const char* kSpareFile = "spare";
 
@@ -177,15 +180,27 @@ int open_spare() {
 // the folder's sync to the caller.
 bool replace_file_at(int folder, const std::string& name, const std::string& text, Sync sync) {
     note_change(folder);
-    const int fd = open_spare();
+    // The spare is shared by every runner process: only the lock's holder may fill it. Anyone
+    // else writes a file of its own in tmp/ and renames it over the old one.
+    const bool spare = lock_held_here;
+    const std::string own = name + "." + std::to_string(getpid()) + ".tmp";
+    const int from = spare ? home_fd : temp_fd;
+    const char* const file = spare ? kSpareFile : own.c_str();
+    const int fd =
+        spare ? open_spare()
+              : openat(temp_fd, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     const bool written = write_all(fd, text) &&
                          ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
                          (sync != Sync::kFirst || timed_sync(fd, "file") == 0);
-    if (!written || (renameat2(home_fd, kSpareFile, folder, name.c_str(), RENAME_EXCHANGE) != 0 &&
-                     renameat(home_fd, kSpareFile, folder, name.c_str()) != 0)) {
+    const bool moved =
+        written && ((spare && renameat2(from, file, folder, name.c_str(), RENAME_EXCHANGE) == 0) ||
+                    renameat(from, file, folder, name.c_str()) == 0);
+    if (!moved) {
         close(fd);
+        if (!spare)
+            unlinkat(temp_fd, file, 0);
         return false;
     }
     if (sync == Sync::kAfterLock)
@@ -413,11 +428,13 @@ StoreLock::StoreLock() {
     taken_at = ++generation; // others may have changed the store since this process held it
     if (held_)
         take_lock_state(fd_);
+    lock_held_here = held_;
 }
 
 void StoreLock::release() {
     if (fd_ >= 0) {
         if (held_) {
+            lock_held_here = false;
             leave_lock_state(fd_);
             lock_stats_note(asked_, taken_);
             flock(fd_, LOCK_UN);
