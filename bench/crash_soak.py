@@ -1,7 +1,7 @@
 """Crash soak of the reference runner: many submits while runner processes (submit tools and
-supervisors) are killed with SIGKILL at random moments; then any runner tool must bring the
-store back to a consistent state. Many agents leave processes behind: background children,
-children in a session of their own, daemons that ignore SIGTERM.
+supervisors) are killed with SIGKILL at random moments, until the queue has run out; then any
+runner tool must bring the store back to a consistent state. Many agents leave processes
+behind: background children, children in a session of their own, daemons that ignore SIGTERM.
 
 Usage: python3 bench/crash_soak.py CLIENT RUNNER_BIN [JOBS] [LIMIT]
 Prints the counts: acknowledged submits missing from the store (target: none), jobs in exactly
@@ -174,17 +174,29 @@ watch.start()
 start = time.monotonic()
 with ThreadPoolExecutor(max_workers=8) as pool:
     statuses = collections.Counter(pool.map(submit, range(count)))
+
+
+def active():
+    """Jobs queued or running, as a runner tool finds them; None when the tool was killed."""
+    r = subprocess.run([client, "runs"], env=env, capture_output=True)
+    try:
+        counts = json.loads(r.stdout)["counts"]
+    except (ValueError, KeyError):
+        return None
+    return counts["starting"] + counts["running"]
+
+
+# The submits end long before the queue does: the killer goes on while it runs out, so that the
+# supervisors that launch queued jobs, and the jobs they launch, are killed too.
+deadline = time.monotonic() + 300
+while active() != 0 and time.monotonic() < deadline:
+    time.sleep(0.2)
 stop.set()
 thread.join()
 
 # Any runner tool brings the store back; a few rounds let the queue run out.
 deadline = time.monotonic() + 300
-while True:
-    top = json.loads(subprocess.run([client, "runs"], env=env, capture_output=True).stdout)
-    if top["counts"]["starting"] == 0 and top["counts"]["running"] == 0:
-        break
-    if time.monotonic() > deadline:
-        break
+while active() != 0 and time.monotonic() < deadline:
     time.sleep(0.2)
 elapsed = time.monotonic() - start
 time.sleep(1)  # the watcher's last looks
