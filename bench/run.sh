@@ -233,6 +233,18 @@ part_cycle() {
   taskset -c 0,1 python3 bench/cycle_bench.py "$client" "$runner_bin" "$work/cycle-two" \
     "$rounds" >"$work/cycle-two.json"
   cycle_table "2 cores" "$work/cycle-two.json"
+  # What each holding of the store lock and each sync costs in the cycle (ours alone, 100 more
+  # cycles, untimed): the syncs are the rows sync/HOLDER/WHAT.
+  local home=$work/cycle-locks id
+  local read_id='import json, sys; print(json.load(sys.stdin)["id"])'
+  mkdir -p "$home/repo"
+  for _ in $(seq 100); do
+    id=$(VQ_RUNNER_HOME=$home/store VQ_RUNNER_LOCK_STATS=$home/locks PATH=$runner_bin:$PATH \
+      "$client" run --repo "$home/repo" --agent true | python3 -c "$read_id")
+    VQ_RUNNER_HOME=$home/store "$client" wait --id "$id" >/dev/null
+  done
+  echo "== store lock holdings and syncs of 100 cycles (VQ_RUNNER_LOCK_STATS)"
+  lock_table "$home/locks"
 }
 
 part_top() {
