@@ -117,8 +117,9 @@ bool end_lost_processes(const Record& job) {
     return true;
 }
 
-// A running job: finishes a move that a crash interrupted, passes on a kill whose signal may
-// have been lost, and ends a job whose supervisor is gone, with everything it had started.
+// A running job whose supervisor was not seen alive: finishes a move that a crash interrupted,
+// and ends a job whose supervisor is gone, with everything it had started. (A kill whose signal
+// did not go is asked again by the kill tool itself, while it waits.)
 void settle_running(Record job) {
     if (job.finished != 0) {
         move_job("running", ended_state(job), job); // the end was recorded, the rename was not
@@ -126,9 +127,6 @@ void settle_running(Record job) {
     }
     switch (supervisor_state("running", job)) {
     case Supervisor::kAlive:
-        if (job.kill_requested != 0)
-            ask_supervisor_to_kill(job);
-        return;
     case Supervisor::kUnknown:
         return;
     case Supervisor::kGone:
