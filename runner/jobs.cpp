@@ -237,11 +237,21 @@ bool repair_record(const std::string& state, const std::string& id, Record* job)
     return true;
 }
 
+// The running jobs whose supervisor a look taken before this holding did not see alive
+// (look_at_running); `taken` only while that look is this holding's to use.
+struct RunningLook {
+    bool taken = false;
+    std::vector<std::string> suspects;
+};
+RunningLook before_lock;
+
 void repair_running() {
-    const std::vector<std::string> ids = running_listing().ids; // repairs change the listing
+    // Repairs change the listing: a copy.
+    std::vector<std::string> ids = before_lock.taken ? before_lock.suspects : running_listing().ids;
+    before_lock = {};
     for (const std::string& id : ids) {
         Record job;
-        if (!log_lock_held("running", id))
+        if (has_record("running", id) && !log_lock_held("running", id))
             repair_record("running", id, &job);
     }
 }
@@ -576,8 +586,8 @@ void launch_claimed(bool last) {
             const Claim mine = claim;
             claims.clear(); // the others are not this supervisor's to launch
             // The claim is durable before the agent can start, whether or not the launcher
-            // has synced it yet: the same sync of the same files, one journal commit.
-            sync_changes();
+            // has synced it yet; the rest of the launcher's changes are the launcher's to sync.
+            sync_change_of(mine.id + ".json");
             mark_supervisor();
             lock_stats_holder("supervisor-start");
             _exit(supervise(mine.id, mine.log_fd, mine.lock_fd));
@@ -591,6 +601,15 @@ void launch_claimed(bool last) {
 
 void start_queued() {
     home_backend().start_queued();
+}
+
+void look_at_running() {
+    before_lock = {};
+    for (const std::string& id : list_state("running")) {
+        if (!log_lock_held("running", id))
+            before_lock.suspects.push_back(id);
+    }
+    before_lock.taken = true;
 }
 
 // True when the local backend would start `job` next: a slot is free, and no queued job comes

@@ -16,6 +16,11 @@ constexpr int kKillGraceSeconds = 5;
 // holds until another is given; 4 until one is.
 int max_running();
 
+// Looks, before taking the store lock, at which running jobs' supervisors are not alive, so
+// that the next settle looks under the lock at those alone: a supervisor that dies meanwhile is
+// found by the next holder. For the holdings that matter most to many submitters at once.
+void look_at_running();
+
 // Repairs what an interrupted runner process left, then starts queued jobs while fewer than the
 // limit run. Every runner tool calls it, so that any of them brings the store back. The queued
 // records are looked at only when the last holding of the lock did not end cleanly (store.h),

@@ -123,19 +123,21 @@ void note_change(int folder) {
 struct UnsyncedFile {
     std::string name;
     int fd;
+    int folder;
 };
 std::vector<UnsyncedFile> unsynced_files;
 std::vector<int> unsynced_folders;
 
-void note_unsynced_file(const std::string& name, int fd) {
+void note_unsynced_file(const std::string& name, int fd, int folder) {
     for (UnsyncedFile& file : unsynced_files) {
         if (file.name == name) {
             close(file.fd);
             file.fd = fd;
+            file.folder = folder;
             return;
         }
     }
-    unsynced_files.push_back({name, fd});
+    unsynced_files.push_back({name, fd, folder});
 }
 
 void note_unsynced_folder(int folder) {
@@ -204,7 +206,7 @@ bool replace_file_at(int folder, const std::string& name, const std::string& tex
         return false;
     }
     if (sync == Sync::kAfterLock)
-        note_unsynced_file(name, fd);
+        note_unsynced_file(name, fd, folder);
     else
         close(fd);
     return true;
@@ -753,6 +755,16 @@ void sync_changes() {
         close(file.fd);
     unsynced_files.clear();
     unsynced_folders.clear();
+}
+
+void sync_change_of(const std::string& name) {
+    for (const UnsyncedFile& file : unsynced_files) {
+        if (file.name == name) {
+            timed_sync(file.fd, "file");
+            timed_sync(file.folder, "folder");
+        }
+    }
+    forget_changes();
 }
 
 void forget_changes() {

@@ -191,6 +191,10 @@ void sync_folders();
 // may take without harm.
 void forget_changes();
 
+// Syncs the file last written as `name` and the folder it was written in, and leaves the rest:
+// for a child that needs one of its parent's changes on disk, the parent syncing them all.
+void sync_change_of(const std::string& name);
+
 // Small files of the home itself (the kept limit, the registration), written whole and
 // durably; the name is shown as a path for answers.
 bool read_home_file(const std::string& name, std::string* text);

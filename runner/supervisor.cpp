@@ -155,6 +155,7 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
     for (int attempt = 0; attempt < kRecordEndAttempts; ++attempt) {
         if (attempt > 0)
             usleep(kRecordEndRetryMicroseconds);
+        look_at_running(); // outside the lock, which every end and submit wants
         StoreLock lock;
         if (!lock.held()) {
             if (!passing(errno))

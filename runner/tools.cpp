@@ -245,6 +245,7 @@ int submit(const ToolArgs& args) {
     const StoreUse store = use_store(true);
     if (store.refused)
         return store.status;
+    look_at_running(); // outside the lock, which many submitters want at once
     {
         StoreLock lock;
         if (!lock.held())
