@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -71,11 +70,10 @@ SlurmSettings read_settings(bool* slurm) {
     *slurm = false;
     if (!read_home_file(kBackendFile, &text))
         return settings;
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);
-    *slurm = line == "slurm";
-    while (std::getline(lines, line)) {
+    const std::vector<std::string> lines = split_text(text, '\n');
+    *slurm = !lines.empty() && lines[0] == "slurm";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
         if (line.rfind("partition ", 0) == 0)
             settings.partition = line.substr(10);
         else if (line.rfind("option ", 0) == 0)

@@ -3,14 +3,15 @@
 #include "backend.h"
 #include "slurm.h"
 #include "store.h"
+#include "text.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <sstream>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -69,10 +70,8 @@ std::set<std::string> handed_list() {
     std::set<std::string> ids;
     std::string text;
     if (read_home_file(kHandedFile, &text)) {
-        std::istringstream lines(text);
-        std::string id;
-        while (std::getline(lines, id))
-            ids.insert(id);
+        for (std::string& id : split_text(text, '\n'))
+            ids.insert(std::move(id));
     }
     return ids;
 }

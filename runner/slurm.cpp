@@ -1,12 +1,13 @@
 #include "slurm.h"
 
+#include "text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,12 +129,7 @@ std::string joined(const std::vector<std::string>& ids) {
 }
 
 std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, '|'))
-        out.push_back(field);
-    return out;
+    return split_text(line, '|');
 }
 
 } // namespace
@@ -167,9 +163,7 @@ bool slurm_ask(const std::vector<std::string>& ids, std::map<std::string, SlurmJ
         *why = said(squeue, queue);
         return false;
     }
-    std::stringstream lines(queue.status == 0 ? queue.out : std::string{});
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : split_text(queue.status == 0 ? queue.out : "", '\n')) {
         const std::vector<std::string> f = fields(line);
         if (f.size() < 4)
             continue;
@@ -196,8 +190,7 @@ bool slurm_ask(const std::vector<std::string>& ids, std::map<std::string, SlurmJ
                                             "--format=jobid,state,exitcode",
                                             "--jobs=" + joined(forgotten)};
     const Call ended = run(sacct);
-    lines = std::stringstream(ended.status == 0 ? ended.out : std::string{});
-    while (std::getline(lines, line)) {
+    for (const std::string& line : split_text(ended.status == 0 ? ended.out : "", '\n')) {
         const std::vector<std::string> f = fields(line);
         if (f.size() < 3 || known->count(f[0]))
             continue;

@@ -44,6 +44,21 @@ int32_t read_int32(const char* text) {
     return static_cast<int32_t>(negative ? -value : value);
 }
 
+std::vector<std::string> split_text(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            pieces.emplace_back(text.substr(start));
+            break;
+        }
+        pieces.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
 void append_json_text(std::string& out, std::string_view text) {
     static const char hex[] = "0123456789abcdef";
     for (char ch : text) {

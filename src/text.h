@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The value of the first `name` among argv[2] .. argv[argc - 2], or nullptr. An option that
 // stands last has no value and so counts as absent; values are not stepped over.
@@ -16,6 +17,10 @@ bool find_flag(int argc, const char* const* argv, const char* name);
 // Reads a signed 32-bit decimal number the way the C library does: leading white space and one
 // sign accepted, stops at the first non-digit, 0 when no number begins, clamped to the range.
 int32_t read_int32(const char* text);
+
+// The pieces of `text` between `separator`s, as reading it with getline gives them: a separator
+// at the very end closes the last piece, and an empty text has none.
+std::vector<std::string> split_text(std::string_view text, char separator);
 
 // Appends `text` to `out` with double quotes, backslashes and control characters below 0x20
 // escaped, so that it can stand between the quotes of a JSON string. Other bytes pass unchanged.

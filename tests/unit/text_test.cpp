@@ -51,3 +51,23 @@ TEST(JsonText, EscapesQuotesBackslashesAndControlsOnly) {
     append_json_text(nul, std::string_view("\0", 1));
     EXPECT_EQ(nul, "\\u0000");
 }
+
+TEST(SplitText, PiecesAsGetlineReadsThem) {
+    using Pieces = std::vector<std::string>;
+    const struct {
+        const char* text;
+        Pieces pieces;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\nb", {"a", "b"}},
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"\n", {""}},
+        {"\n\n", {"", ""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(split_text(c.text, '\n'), c.pieces) << c.text;
+    // Fields ended by their separator, the last one too.
+    EXPECT_EQ(split_text("123|RUNNING||0:0|", '|'), (Pieces{"123", "RUNNING", "", "0:0"}));
+}
