@@ -60,13 +60,22 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// `text` between double quotes, as an error names what it could not read. Built by appending:
+// GCC 12 warns wrongly of a literal put in front of a string at -O3.
+std::string in_quotes(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
+
 // One value of a field: a number or, where the field has them, a name.
 std::optional<int> read_value(const Field& field, std::string_view text, std::string* error) {
     if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
         int value = 0;
         for (char c : text) {
             if (!std::isdigit(static_cast<unsigned char>(c)) || text.size() > kMaxNumberDigits) {
-                *error = "\"" + std::string(text) + "\" is not a number";
+                *error = in_quotes(text) + " is not a number";
                 return std::nullopt;
             }
             value = value * 10 + (c - '0');
@@ -86,9 +95,9 @@ std::optional<int> read_value(const Field& field, std::string_view text, std::st
     if (text.empty())
         *error = "a value is missing";
     else if (field.names)
-        *error = "\"" + std::string(text) + "\" is neither a number nor a " + field.name + " name";
+        *error = in_quotes(text) + " is neither a number nor a " + field.name + " name";
     else
-        *error = "\"" + std::string(text) + "\" is not a number";
+        *error = in_quotes(text) + " is not a number";
     return std::nullopt;
 }
 
@@ -531,8 +540,10 @@ std::string submitter_zone() {
         const std::string path(target, static_cast<std::size_t>(n));
         const std::string marker = "zoneinfo/";
         const auto at = path.find(marker);
-        if (at != std::string::npos && at + marker.size() < path.size())
-            return ":" + path.substr(at + marker.size());
+        if (at != std::string::npos && at + marker.size() < path.size()) {
+            std::string zone = ":"; // appended to, not ":" + ...: see in_quotes
+            return zone.append(path, at + marker.size());
+        }
     }
     return {};
 }

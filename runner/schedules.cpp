@@ -254,8 +254,11 @@ std::string schedules_listing_json(bool brief) {
                    ",\"agent\":" + json_string(s.agent) + ",\"args\":" + json_string(s.args) +
                    ",\"env\":[";
             // -e values may be secrets: their names only, and no environment at all.
-            for (std::size_t i = 0; i < s.env.size(); ++i)
-                out += (i ? "," : "") + json_string(s.env[i].substr(0, s.env[i].find('=')));
+            for (std::size_t i = 0; i < s.env.size(); ++i) {
+                if (i > 0)
+                    out += ',';
+                out += json_string(s.env[i].substr(0, s.env[i].find('=')));
+            }
             out +=
                 "],\"priority\":" + std::to_string(s.priority) + ",\"zone\":" + json_string(s.zone);
         }
@@ -285,7 +288,9 @@ std::string schedules_table() {
                         local_time(s.due), std::to_string(s.missed), printable(s.repo),
                         printable(s.args.empty() ? s.agent : s.agent + " " + s.args)});
     }
-    return "\n" + columns(rows);
+    std::string table = "\n"; // appended to: GCC 12 warns wrongly of "\n" + columns(rows) at -O3
+    table += columns(rows);
+    return table;
 }
 
 int kill_schedule(const std::string& id) {
