@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -100,21 +101,35 @@ bool supervisor_process_gone(const Record& job) {
 }
 
 // Ends what a lost supervisor's job left: every process of the user's that carries the job's
-// marker. True once none is left.
+// marker. True once none is left: none found by two looks in a row, the second after a pause,
+// since a process in the middle of an exec shows no environment for that moment; and every one
+// that was sent SIGKILL dead, since it lives on for a moment with its environment gone.
 bool end_lost_processes(const Record& job) {
     const std::string marker = job_marker(job.id);
     std::vector<pid_t> left;
-    if (!marked_processes(marker, &left))
-        return false; // a failure to look proves nothing gone
-    for (int waited = 0; !left.empty(); waited += kPollMilliseconds) {
+    std::vector<std::pair<pid_t, int64_t>> killed; // pid and start of each process signalled
+    int looks_finding_none = 0;
+    for (int waited = 0;; waited += kPollMilliseconds) {
+        if (!marked_processes(marker, &left))
+            return false; // a failure to look proves nothing gone
+        killed.erase(std::remove_if(killed.begin(), killed.end(),
+                                    [](const std::pair<pid_t, int64_t>& process) {
+                                        return !process_living(process.first, process.second);
+                                    }),
+                     killed.end());
+        looks_finding_none = left.empty() && killed.empty() ? looks_finding_none + 1 : 0;
+        if (looks_finding_none == 2)
+            return true;
         if (waited >= kReapWaitMilliseconds)
             return false; // its slot stays taken until its processes are gone
+        for (const pid_t pid : left) {
+            const std::pair<pid_t, int64_t> process(pid, process_start(pid));
+            if (std::find(killed.begin(), killed.end(), process) == killed.end())
+                killed.push_back(process);
+        }
         signal_marked(marker, left, SIGKILL);
         usleep(kPollMilliseconds * 1000);
-        if (!marked_processes(marker, &left))
-            return false;
     }
-    return true;
 }
 
 // A running job whose supervisor was not seen alive: finishes a move that a crash interrupted,

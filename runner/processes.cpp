@@ -273,6 +273,11 @@ bool marked_processes(const std::string& marker, std::vector<pid_t>* found) {
     return true;
 }
 
+bool process_living(pid_t pid, int64_t start) {
+    ProcStat st;
+    return read_stat(pid, &st) && living(st.state) && st.start == start;
+}
+
 void signal_marked(const std::string& marker, const std::vector<pid_t>& pids, int signal) {
     for (pid_t pid : pids)
         signal_if(pid, signal, [&] { return has_marker(pid, marker); });

@@ -30,6 +30,10 @@ void signal_descendants(pid_t root, const std::vector<pid_t>& pids, int signal);
 // supervisors left out. False when the process table cannot be read.
 bool marked_processes(const std::string& marker, std::vector<pid_t>* found);
 
+// True while the process `pid` that started at `start` lives: neither gone nor a zombie. One
+// that has been sent SIGKILL lives on for a moment, its environment already unreadable.
+bool process_living(pid_t pid, int64_t start);
+
 // Sends `signal` to each of `pids` that still carries `marker`.
 void signal_marked(const std::string& marker, const std::vector<pid_t>& pids, int signal);
 

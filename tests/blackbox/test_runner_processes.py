@@ -194,3 +194,17 @@ def test_a_failed_look_for_a_lost_supervisors_processes_decides_nothing(runner):
     # The next look that works ends them and the job.
     assert listed(runner, job)["state"] == "failed"
     assert processes_with(marker.encode()) == []
+
+
+def test_a_lost_jobs_process_that_dies_slowly_is_dead_before_the_job_ends(runner, tmp_path):
+    # SIGKILLed, a process that holds much memory lives on while the kernel frees it, its
+    # environment already gone: the job's slot is free only once it is dead.
+    pid_file = tmp_path / "pid"
+    job = runner.submit("python3 -c 'import os, time; held = b\"x\" * (512 << 20); "
+                        "open(\"%s\", \"w\").write(str(os.getpid())); time.sleep(600)' & wait"
+                        % pid_file)
+    poll(lambda: pid_file.exists() and pid_file.read_text())
+    pid = int(pid_file.read_text())
+    os.kill(listed(runner, job)["pid"], signal.SIGKILL)
+    poll(lambda: listed(runner, job)["state"] == "failed")  # any tool settles it
+    assert not alive(pid)
