@@ -33,6 +33,9 @@ constexpr const char* kLimitFile = "limit";
 // next runner tool.
 constexpr int kReapWaitMilliseconds = 2000;
 constexpr int kPollMilliseconds = 10;
+// How long after a look that found none of a lost job's processes the look is made again: longer
+// than the kernel takes to load a program in an exec.
+constexpr int kSecondLookMicroseconds = 2000;
 
 // A queued job that this process claimed, whose supervisor it is to launch: the job's log for
 // the supervisor to append to, and the log's lock, taken, for it to hold.
@@ -101,15 +104,15 @@ bool supervisor_process_gone(const Record& job) {
 }
 
 // Ends what a lost supervisor's job left: every process of the user's that carries the job's
-// marker. True once none is left: none found by two looks in a row, the second after a pause,
-// since a process in the middle of an exec shows no environment for that moment; and every one
-// that was sent SIGKILL dead, since it lives on for a moment with its environment gone.
+// marker. True once none is left: every one sent SIGKILL is dead, since it lives on for a
+// moment with its environment gone, and two looks in a row, a moment apart, find none, since a
+// process in the middle of an exec shows no environment either.
 bool end_lost_processes(const Record& job) {
     const std::string marker = job_marker(job.id);
     std::vector<pid_t> left;
     std::vector<std::pair<pid_t, int64_t>> killed; // pid and start of each process signalled
-    int looks_finding_none = 0;
-    for (int waited = 0;; waited += kPollMilliseconds) {
+    bool none_seen = false;
+    for (int waited = 0;;) {
         if (!marked_processes(marker, &left))
             return false; // a failure to look proves nothing gone
         killed.erase(std::remove_if(killed.begin(), killed.end(),
@@ -117,9 +120,14 @@ bool end_lost_processes(const Record& job) {
                                         return !process_living(process.first, process.second);
                                     }),
                      killed.end());
-        looks_finding_none = left.empty() && killed.empty() ? looks_finding_none + 1 : 0;
-        if (looks_finding_none == 2)
-            return true;
+        if (left.empty() && killed.empty()) {
+            if (none_seen)
+                return true;
+            none_seen = true;
+            usleep(kSecondLookMicroseconds);
+            continue;
+        }
+        none_seen = false;
         if (waited >= kReapWaitMilliseconds)
             return false; // its slot stays taken until its processes are gone
         for (const pid_t pid : left) {
@@ -129,6 +137,7 @@ bool end_lost_processes(const Record& job) {
         }
         signal_marked(marker, left, SIGKILL);
         usleep(kPollMilliseconds * 1000);
+        waited += kPollMilliseconds;
     }
 }
 
