@@ -51,6 +51,20 @@ bool ends_with(const std::string& text, const char* ending) {
     return text.size() > size && text.compare(text.size() - size, size, ending) == 0;
 }
 
+// What a try of the lock on a job's log found; the lock is let go at once.
+enum class LogLock { kFree, kHeld, kNoLog, kUnknown };
+LogLock try_log_lock(const std::string& state, const std::string& id) {
+    const int fd = open_log(state, id, O_RDONLY);
+    if (fd < 0)
+        return errno == ENOENT ? LogLock::kNoLog : LogLock::kUnknown;
+    const int taken = flock(fd, LOCK_EX | LOCK_NB);
+    const int error = errno;
+    close(fd);
+    if (taken == 0)
+        return LogLock::kFree;
+    return error == EWOULDBLOCK ? LogLock::kHeld : LogLock::kUnknown;
+}
+
 // A positive limit, or 0 when `text` is none.
 int parse_limit(const std::string& text) {
     char* end = nullptr;
@@ -199,12 +213,8 @@ const RunningListing& running_listing() {
 // left by a runner process that is gone, so only a job whose lock is free, or that has no log,
 // needs its record read.
 bool log_lock_held(const std::string& state, const std::string& id) {
-    const int fd = open_log(state, id, O_RDONLY);
-    if (fd < 0)
-        return errno != ENOENT;
-    const int taken = flock(fd, LOCK_EX | LOCK_NB);
-    close(fd);
-    return taken != 0;
+    const LogLock lock = try_log_lock(state, id);
+    return lock == LogLock::kHeld || lock == LogLock::kUnknown;
 }
 
 // True when the job's record also lies in a state after `state`.
@@ -537,22 +547,21 @@ Supervisor supervisor_state(const std::string& state, const Record& job) {
     // A supervisor holds an exclusive lock on its job's log for as long as it lives. A lock
     // cannot outlive its holder, and a reused pid cannot take it, so only a lock taken here
     // proves the supervisor gone.
-    const int fd = open_log(state, job.id, O_RDONLY);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            return Supervisor::kUnknown;
-        // No log to lock: a queued job's supervisor would have made it; a running job's
-        // supervisor is judged by its process.
-        if (state == "starting")
-            return Supervisor::kGone;
-        return supervisor_process_gone(job) ? Supervisor::kGone : Supervisor::kUnknown;
-    }
-    const int taken = flock(fd, LOCK_EX | LOCK_NB);
-    const int error = errno;
-    close(fd);
-    if (taken == 0)
+    switch (try_log_lock(state, job.id)) {
+    case LogLock::kFree:
         return Supervisor::kGone;
-    return error == EWOULDBLOCK ? Supervisor::kAlive : Supervisor::kUnknown;
+    case LogLock::kHeld:
+        return Supervisor::kAlive;
+    case LogLock::kUnknown:
+        return Supervisor::kUnknown;
+    case LogLock::kNoLog:
+        break;
+    }
+    // No log to lock: a queued job's supervisor would have made it; a running job's supervisor
+    // is judged by its process.
+    if (state == "starting")
+        return Supervisor::kGone;
+    return supervisor_process_gone(job) ? Supervisor::kGone : Supervisor::kUnknown;
 }
 
 std::string job_marker(const std::string& id) {

@@ -603,10 +603,6 @@ std::vector<std::string> folder_names(int folder) {
 
 } // namespace
 
-int64_t store_generation() {
-    return generation;
-}
-
 int64_t folder_generation(const std::string& state) {
     const int index = state_index(state);
     return index < 0 ? generation : std::max(taken_at, folder_changed_at[index]);
@@ -728,12 +724,6 @@ void clear_temp() {
 
 void sync_state(const std::string& state) {
     note_unsynced_folder(state_fd(state));
-}
-
-void sync_folders() {
-    for (const int folder : unsynced_folders)
-        timed_sync(folder, "folder");
-    unsynced_folders.clear();
 }
 
 void sync_changes() {

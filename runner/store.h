@@ -139,10 +139,9 @@ std::vector<std::string> list_state(const std::string& state);
 // walks the file system's tables in order, as rm does, and is many times quicker on a disk.
 std::vector<std::string> list_state_by_inode(const std::string& state);
 
-// Changes with every change this process makes to the store and every taking of the lock, so
-// that what was read while it stays the same may be used again.
-int64_t store_generation();
-// The same for the entries of one state folder: what was listed of it holds while others change.
+// Changes with every change this process makes to the entries of one state folder and with
+// every taking of the lock, so that what was read of the folder while it stays the same may be
+// used again, whatever happens to the other folders.
 int64_t folder_generation(const std::string& state);
 // Changes with every taking of the lock alone.
 int64_t lock_generation();
@@ -183,9 +182,6 @@ void sync_state(const std::string& state);
 // Syncs what the holding of the store lock changed: each file written and each folder whose
 // entries changed. StoreLock's end calls it, after letting the lock go.
 void sync_changes();
-
-// Syncs only the folders whose entries changed: enough to make a move durable as a move.
-void sync_folders();
 
 // Leaves what the holding changed to the file system's own pace: for changes that a power loss
 // may take without harm.

@@ -55,6 +55,11 @@ int64_t monotonic_microseconds() {
     return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
+// True while the wait is young enough to be served by looks alone.
+bool quick_looks_due(const StoreWatch* watch, int64_t now) {
+    return watch->quick && now - watch->started < kQuickLooksMicroseconds;
+}
+
 // Adds the folder watches that are missing; true when one was added.
 bool add_folder_watches(StoreWatch* watch) {
     if (watch->fd < 0)
@@ -171,9 +176,9 @@ StoreWatch* watch_start(const std::vector<std::string>& folders,
 }
 
 bool watch_retry(StoreWatch* watch) {
+    if (quick_looks_due(watch, monotonic_microseconds()))
+        return false;
     if (watch->quick) {
-        if (monotonic_microseconds() - watch->started < kQuickLooksMicroseconds)
-            return false;
         end_quick_looks(watch);
         return true;
     }
@@ -215,11 +220,11 @@ int watch_arrived(const StoreWatch* watch) {
 }
 
 bool watch_wait(StoreWatch* watch, int milliseconds) {
+    const int64_t now = monotonic_microseconds();
+    if (quick_looks_due(watch, now))
+        return wait_for_quick_look(watch,
+                                   milliseconds < 0 ? -1 : now + int64_t{milliseconds} * 1000);
     if (watch->quick) {
-        if (monotonic_microseconds() - watch->started < kQuickLooksMicroseconds)
-            return wait_for_quick_look(watch, milliseconds < 0 ? -1
-                                                               : monotonic_microseconds() +
-                                                                     int64_t{milliseconds} * 1000);
         end_quick_looks(watch);
         return true;
     }

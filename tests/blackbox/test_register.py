@@ -297,23 +297,35 @@ def test_installed_line_ticks_its_store_in_crons_environment(cron_user):
     assert list(other.glob("jobs/*/j*.json")) == []
 
 
-@pytest.mark.skipif(not ROOT or not shutil.which("faketime"),
-                    reason="needs a throwaway user, whose home may be filled, and faketime")
-def test_default_home_is_found_by_cron_unaided(cron_user):
+def default_home(cron_user):
+    """The cron user's environment without VQ_RUNNER_HOME, and the default home it leads to."""
     env = {k: v for k, v in cron_user.env.items() if k != "VQ_RUNNER_HOME"}
+    # AddressSanitizer wants to come first among preloaded libraries; faketime is first.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    store = pathlib.Path(cron_user.home_dir) / ".velquint" / "runner"
-    status, answer = cron_user.register(env=env)
-    assert status == 0 and answer["home"] == str(store)
-    # HOME is the one the password file names, as under cron: the line needs no variable.
-    assert answer["line"].startswith("* * * * * '/")
+    return env, pathlib.Path(cron_user.home_dir) / ".velquint" / "runner"
+
+
+def fire_through_line(cron_user, env, line, **crontab_variables):
+    """Makes a schedule a day ago in the home `env` leads to, then runs `line` as cron does,
+    with the variables the crontab sets; returns what the shell did."""
     r = cron_user.run(["faketime", "@%d" % (time.time() - 86400), "velquint-runner-submit",
                        cron_user.home_dir, "true", "--sched", "@hourly", "--output-json"],
                       env=env)
     assert r.returncode == 0, r
-    r = cron_user.run(["/bin/sh", "-c", cron_command(answer["line"])], cwd=cron_user.home_dir,
-                      env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
-                           "SHELL": "/bin/sh"})
+    return cron_user.run(["/bin/sh", "-c", cron_command(line)], cwd=cron_user.home_dir,
+                         env=dict({"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
+                                   "SHELL": "/bin/sh"}, **crontab_variables))
+
+
+@pytest.mark.skipif(not ROOT or not shutil.which("faketime"),
+                    reason="needs a throwaway user, whose home may be filled, and faketime")
+def test_default_home_is_found_by_cron_unaided(cron_user):
+    env, store = default_home(cron_user)
+    status, answer = cron_user.register(env=env)
+    assert status == 0 and answer["home"] == str(store)
+    # HOME is the one the password file names, as under cron: the line needs no variable.
+    assert answer["line"].startswith("* * * * * '/")
+    r = fire_through_line(cron_user, env, answer["line"])
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     assert len(jobs_once_ended(store)) == 1
 
@@ -329,20 +341,12 @@ def test_default_home_is_named_when_the_crontab_sets_a_variable_it_is_found_by(
         cron_user, setting, name, value):
     # A variable set in the crontab reaches every line after it: the line must name the home.
     cron_user.install(setting + b"0 3 * * * true\n")
-    env = {k: v for k, v in cron_user.env.items() if k != "VQ_RUNNER_HOME"}
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    store = pathlib.Path(cron_user.home_dir) / ".velquint" / "runner"
+    env, store = default_home(cron_user)
     status, answer = cron_user.register(env=env)
     assert status == 0 and answer["home"] == str(store)
     assert answer["line"].startswith("* * * * * VQ_RUNNER_HOME="), answer
     assert cron_user.crontab() == setting + b"0 3 * * * true\n" + answer["line"].encode() + b"\n"
-    r = cron_user.run(["faketime", "@%d" % (time.time() - 86400), "velquint-runner-submit",
-                       cron_user.home_dir, "true", "--sched", "@hourly", "--output-json"],
-                      env=env)
-    assert r.returncode == 0, r
-    r = cron_user.run(["/bin/sh", "-c", cron_command(answer["line"])], cwd=cron_user.home_dir,
-                      env={"PATH": "/usr/bin:/bin", "HOME": cron_user.home_dir,
-                           "SHELL": "/bin/sh", name: value})
+    r = fire_through_line(cron_user, env, answer["line"], **{name: value})
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     assert len(jobs_once_ended(store)) == 1
 
