@@ -444,8 +444,8 @@ std::vector<Queued> settle_queue() {
 // A claimed job counts as started while its claim holds: its supervisor (or the tool that
 // claimed it) holds its log's lock, and moves it to running before its agent starts. A claim
 // whose holder is gone while the job is still queued started nothing on this boot: the job is
-// queued again. One claimed before the system restarted may have run: it ends failed, never
-// run twice.
+// queued again. One written into the record (a submit's, of a job that starts at once) on a boot
+// before this one may have run: it ends failed, never run twice.
 enum class ClaimState { kHeld, kQueued, kEnded };
 ClaimState check_claim(const std::string& id) {
     Record job;
@@ -454,6 +454,8 @@ ClaimState check_claim(const std::string& id) {
         return ClaimState::kHeld;
     if (!read_record("starting", id, &job))
         return ClaimState::kEnded; // a failure of the moment: the next settling looks again
+    if (job.boot.empty())
+        return ClaimState::kQueued; // claimed in the lock file alone
     if (job.boot != boot_id()) {
         append_log("starting", id, "velquint-runner: the job's supervisor was lost");
         job.finished = now_seconds();
@@ -576,20 +578,15 @@ void ask_supervisor_to_kill(const Record& job) {
 bool launch_job(const Record& queued) {
     // The log's lock is taken here and held by the supervisor from its fork on, so that the
     // job is never seen started without it, and no second supervisor is started for it
-    // meanwhile. The claim is written into the record (the boot it was made on) and made
-    // durable with this holding's other changes, before the supervisor can start the agent: a
-    // job once claimed is never started again after a power loss, and its supervisor's move to
-    // running need not wait for a sync of its own. The fork waits for launch_claimed, once the
-    // store lock is let go.
+    // meanwhile. The claim is kept in the lock file alone (claimed_jobs), never written into
+    // the record: it starts nothing that a power loss could start again, since a supervisor
+    // whose record holds no claim makes its move to running durable before its agent starts.
+    // The fork waits for launch_claimed, once the store lock is let go.
     Claim claim = {queued.id, open_log("starting", queued.id, O_WRONLY | O_APPEND | O_CREAT),
                    open_log("starting", queued.id, O_RDONLY)};
     if (claim.log_fd >= 0 && claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        Record job = queued;
-        job.boot = boot_id();
-        if (write_claim(job)) {
-            claims.push_back(claim);
-            return true;
-        }
+        claims.push_back(claim);
+        return true;
     }
     close_claim(claim);
     return false;
@@ -618,9 +615,8 @@ void launch_claimed(bool last) {
         if (fork() == 0) {
             const Claim mine = claim;
             claims.clear(); // the others are not this supervisor's to launch
-            // The claim is durable before the agent can start, whether or not the launcher
-            // has synced it yet; the rest of the launcher's changes are the launcher's to sync.
-            sync_change_of(mine.id + ".json");
+            // The launcher's changes are the launcher's to sync.
+            forget_changes();
             mark_supervisor();
             lock_stats_holder("supervisor-start");
             _exit(supervise(mine.id, mine.log_fd, mine.lock_fd));
@@ -659,9 +655,15 @@ bool first_to_start(const Record& job) {
     return true;
 }
 
-bool queue_job(Record job) {
-    // A job that starts at once is written claimed: one write of its record, where a claim
-    // would make a second.
+bool may_start_at_once() {
+    return home_backend().start_queued == start_local_queue &&
+           static_cast<int>(list_state("running").size()) < max_running();
+}
+
+bool queue_job(Record job, PreparedRecord* prepared) {
+    // A job that starts at once is written claimed, so that its supervisor may start the agent
+    // before its move to running is durable: after a power loss the claim tells that the job
+    // may have run.
     Claim claim = {job.id, open_log("starting", job.id, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC),
                    -1};
     if (claim.log_fd >= 0 && first_to_start(job)) {
@@ -669,7 +671,7 @@ bool queue_job(Record job) {
         if (claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0)
             job.boot = boot_id();
     }
-    if (!create_record("starting", job)) {
+    if (!create_record("starting", job, prepared)) {
         close_claim(claim);
         return false;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "record.h"
+#include "store.h"
 
 #include <string>
 #include <sys/types.h>
@@ -31,9 +32,14 @@ void settle(bool whole = false);
 // is made.
 void start_queued();
 
-// Queues a new job, its log beside it, and starts queued jobs. False when its record could not be
-// written.
-bool queue_job(Record job);
+// Whether a new job would start at once, as far as can be told without the store lock: what a
+// submit writes its record as before it takes the lock (claimed, or queued), to be named under
+// it (queue_job).
+bool may_start_at_once();
+
+// Queues a new job, its log beside it, and starts queued jobs; `prepared` is the record as the
+// submit wrote it before the lock (store.h). False when its record could not be written.
+bool queue_job(Record job, PreparedRecord* prepared = nullptr);
 
 // The local backend's part of it: supervisors forked here while fewer than the limit run.
 void start_local_queue();

@@ -89,18 +89,22 @@ std::string quoted(const std::string& text) {
 }
 
 // Writes the jobs of every state, comma-separated, to `out`; counts[i] gets how many of the
-// i-th state were listed (a record that cannot be read is not).
+// i-th state were listed. A record that cannot be read is listed too, in its folder's state,
+// marked so, as a reader of the store finds it there.
 void list_jobs(Output& out, std::vector<int>& counts) {
     bool first = true;
     counts.assign(counts.size(), 0);
     for (int i = 0; kStates[i]; ++i) {
         for_each_id_in_order(kStates[i], [&](const std::string& id) {
             Record job;
-            if (!read_record(kStates[i], id, &job))
+            const Load load = load_record(kStates[i], id, &job);
+            if (load == Load::kAbsent)
                 return;
             ++counts[i];
             out.add(first ? "" : ",");
-            out.add(record_listing_json(job, kStates[i]));
+            out.add(load == Load::kOk ? record_listing_json(job, kStates[i])
+                                      : "{\"state\":" + quoted(kStates[i]) +
+                                            ",\"id\":" + quoted(id) + ",\"unreadable\":true}");
             first = false;
         });
     }

@@ -257,5 +257,7 @@ bool record_from_json(const std::string& text, Record* r) {
         if (!ok)
             return false;
     } while (in.eat(','));
-    return in.eat('}');
+    // A record ends with its brace and one newline: anything after it (NUL bytes where a power
+    // loss took the data) means the file is not the record that was written.
+    return in.eat('}') && (in.p == text.size() || (in.p + 1 == text.size() && text[in.p] == '\n'));
 }

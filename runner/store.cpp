@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 const char* const kStates[] = {"starting", "running", "done", "failed", "killed", nullptr};
@@ -98,10 +97,10 @@ int timed_sync(int fd, const char* what) {
     return status;
 }
 
-// What a holding of the store lock changed and has yet to make durable: the files it wrote and
-// the folders whose entries it changed. Synced together once the lock is let go (sync_changes),
-// so that no other runner process waits for these syncs, and a folder changed twice in one
-// holding is synced once.
+// What a holding of the store lock changed and has yet to make durable: the folders whose
+// entries it changed (each file's content is synced before it is named). Synced together once
+// the lock is let go (sync_changes), so that no other runner process waits for these syncs, and
+// a folder changed twice in one holding is synced once.
 // Counts the changes to the store this process made, and its takings of the lock: what was read
 // at one count still holds while it stays. Each state folder's last change, and the last taking,
 // are noted too, so that what was read of one folder holds while others change.
@@ -118,40 +117,13 @@ void note_change(int folder) {
     }
 }
 
-// A file written and not yet synced, under the name it was written as. A later write of the same
-// name in the same holding replaces it: only the last content of a record needs a sync.
-struct UnsyncedFile {
-    std::string name;
-    int fd;
-    int folder;
-};
-std::vector<UnsyncedFile> unsynced_files;
 std::vector<int> unsynced_folders;
-
-void note_unsynced_file(const std::string& name, int fd, int folder) {
-    for (UnsyncedFile& file : unsynced_files) {
-        if (file.name == name) {
-            close(file.fd);
-            file.fd = fd;
-            file.folder = folder;
-            return;
-        }
-    }
-    unsynced_files.push_back({name, fd, folder});
-}
 
 void note_unsynced_folder(int folder) {
     if (std::find(unsynced_folders.begin(), unsynced_folders.end(), folder) ==
         unsynced_folders.end())
         unsynced_folders.push_back(folder);
 }
-
-// When a file written by replace_file_at is synced.
-enum class Sync {
-    kFirst,     // before its rename: not even a power loss leaves `name` empty where it held data
-    kAfterLock, // once the lock is let go (sync_changes)
-    kNever,     // a scratch file, which may be lost
-};
 
 // Whether this process holds the store lock at the moment.
 bool lock_held_here = false;
@@ -172,15 +144,17 @@ int open_spare() {
     return openat(home_fd, kSpareFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// Writes `text` whole as `name` in `folder`, so that a crash never exposes a half-written file:
-// the text goes into the home's spare file, which then changes places with the old file in one
-// rename, the old file becoming the next spare. So a rewrite makes and removes no file, which a
-// file system may pay for dearly (ext4 without a journal looks past every file removed in the
-// last half minute to make one), and has the file system write nothing at once (ext4 writes a
-// file's data at once when it is renamed over another). Where there is no old file, or the file
-// system cannot exchange, the spare is renamed in, and the next write makes a new one. Leaves
-// the folder's sync to the caller.
-bool replace_file_at(int folder, const std::string& name, const std::string& text, Sync sync) {
+// Writes `text` whole and durably as `name` in `folder`, so that neither a crash nor a power
+// loss ever exposes a half-written or empty file: the text goes into the home's spare file and is
+// synced, and only then does the spare change places with the old file in one rename, the old
+// file becoming the next spare. So a rewrite makes and removes no file, which a file system may
+// pay for dearly (ext4 without a journal looks past every file removed in the last half minute
+// to make one). The sync comes first because nothing else orders the data before the name: ext4
+// flushes a new file's data when it is renamed over another, but not on an exchange, and any
+// other process's fsync commits the exchange. Where there is no old file, or the file system
+// cannot exchange, the spare is renamed in, and the next write makes a new one. Leaves the
+// folder's sync to the caller.
+bool replace_file_at(int folder, const std::string& name, const std::string& text) {
     note_change(folder);
     // The spare is shared by every runner process: only the lock's holder may fill it. Anyone
     // else writes a file of its own in tmp/ and renames it over the old one.
@@ -195,20 +169,29 @@ bool replace_file_at(int folder, const std::string& name, const std::string& tex
         return false;
     const bool written = write_all(fd, text) &&
                          ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
-                         (sync != Sync::kFirst || timed_sync(fd, "file") == 0);
+                         timed_sync(fd, "file") == 0;
+    close(fd);
     const bool moved =
         written && ((spare && renameat2(from, file, folder, name.c_str(), RENAME_EXCHANGE) == 0) ||
                     renameat(from, file, folder, name.c_str()) == 0);
-    if (!moved) {
-        close(fd);
-        if (!spare)
-            unlinkat(temp_fd, file, 0);
+    if (!moved && !spare)
+        unlinkat(temp_fd, file, 0);
+    return moved;
+}
+
+// Names a prepared record `name` in `folder`, when it holds exactly `text` and the name is free.
+bool place_prepared(PreparedRecord* prepared, const std::string& text, int folder,
+                    const std::string& name) {
+    if (!prepared || prepared->fd < 0 || prepared->text != text)
         return false;
-    }
-    if (sync == Sync::kAfterLock)
-        note_unsynced_file(name, fd, folder);
-    else
-        close(fd);
+    // An unnamed file is linked through its /proc entry: linking it by its handle alone
+    // (AT_EMPTY_PATH) needs a privilege.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", prepared->fd);
+    if (linkat(AT_FDCWD, path, folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    note_change(folder);
+    discard_prepared(prepared); // named once: never again
     return true;
 }
 
@@ -504,43 +487,74 @@ bool read_record(const std::string& state, const std::string& id, Record* record
     return load_record(state, id, record) == Load::kOk;
 }
 
-bool create_record(const std::string& state, const Record& record) {
-    if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n",
-                         Sync::kAfterLock))
-        return false;
-    note_unsynced_folder(state_fd(state));
-    return true;
+void prepare_record(const Record& record, PreparedRecord* prepared) {
+    discard_prepared(prepared);
+    // Unnamed, so that tmp/'s entries, which tell a crash (folder_stamps), stay as they are.
+    const int fd = open_temp_file();
+    if (fd < 0)
+        return;
+    std::string text = record_to_json(record) + "\n";
+    if (!write_all(fd, text) || timed_sync(fd, "file") != 0) {
+        close(fd);
+        return;
+    }
+    prepared->text = std::move(text);
+    prepared->fd = fd;
 }
 
-bool write_claim(const Record& record) {
-    return create_record(kStates[0], record);
+void discard_prepared(PreparedRecord* prepared) {
+    if (prepared->fd >= 0)
+        close(prepared->fd);
+    prepared->fd = -1;
+    prepared->text.clear();
+}
+
+bool create_record(const std::string& state, const Record& record, PreparedRecord* prepared) {
+    const int folder = state_fd(state);
+    const std::string name = record_name(record.id);
+    const std::string text = record_to_json(record) + "\n";
+    if (!place_prepared(prepared, text, folder, name) && !replace_file_at(folder, name, text))
+        return false;
+    note_unsynced_folder(folder);
+    return true;
 }
 
 bool write_record(const std::string& state, const Record& record) {
     if (state == kStates[0])
         queue_exact = false; // a queued record rewritten in place: its cache entry is old
-    if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n",
-                         Sync::kFirst))
+    if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n"))
         return false;
     note_unsynced_folder(state_fd(state));
     return true;
 }
 
-bool move_job(const std::string& from, const std::string& to, const Record& record) {
+bool move_job(const std::string& from, const std::string& to, const Record& record,
+              PreparedRecord* prepared) {
     const int from_fd = state_fd(from);
     const int to_fd = state_fd(to);
     const std::string record_file = record_name(record.id);
     const std::string log_file = log_name(record.id);
-    if (!replace_file_at(from_fd, record_file, record_to_json(record) + "\n", Sync::kAfterLock))
-        return false;
+    const std::string text = record_to_json(record) + "\n";
+    note_change(from_fd);
     note_change(to_fd);
     unlinkat(to_fd, log_file.c_str(), 0); // a leftover of an earlier life of the same id
     const bool had_log = linkat(from_fd, log_file.c_str(), to_fd, log_file.c_str(), 0) == 0;
-    if (renameat(from_fd, record_file.c_str(), to_fd, record_file.c_str()) != 0) {
+    // The new content replaces the old where it is, by a rename of the prepared file (named
+    // first beside it, a leftover that settling clears if a crash stops here) or through the
+    // spare; then one rename moves the record across.
+    const std::string prepared_name = "." + record_file + ".tmp";
+    bool replaced = place_prepared(prepared, text, from_fd, prepared_name);
+    if (replaced && renameat(from_fd, prepared_name.c_str(), from_fd, record_file.c_str()) != 0) {
+        unlinkat(from_fd, prepared_name.c_str(), 0);
+        replaced = false;
+    }
+    if (from == kStates[0])
+        queue_exact = false; // its content changes where it is, whether the rename follows
+    const bool moved = (replaced || replace_file_at(from_fd, record_file, text)) &&
+                       renameat(from_fd, record_file.c_str(), to_fd, record_file.c_str()) == 0;
+    if (!moved) {
         if (had_log)
             unlinkat(to_fd, log_file.c_str(), 0);
-        if (from == kStates[0])
-            queue_exact = false; // its content changed where it stays
         return false;
     }
     if (had_log)
@@ -727,40 +741,12 @@ void sync_state(const std::string& state) {
 }
 
 void sync_changes() {
-    // The files first: on a journaling file system (ext4, xfs) the sync of one commits the
-    // journal with every change made so far, the folders' entries among them, so that the
-    // folders' syncs that follow find nothing left to wait for. Several files are synced at
-    // once, so that their data is written together and one commit serves them all; a thread
-    // costs more than a second sync of nothing, so one file is synced here.
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < unsynced_files.size(); ++i)
-        helpers.emplace_back(timed_sync, unsynced_files[i].fd, "file");
-    if (!unsynced_files.empty())
-        timed_sync(unsynced_files[0].fd, "file");
-    for (std::thread& helper : helpers)
-        helper.join();
     for (const int folder : unsynced_folders)
         timed_sync(folder, "folder");
-    for (const UnsyncedFile& file : unsynced_files)
-        close(file.fd);
-    unsynced_files.clear();
     unsynced_folders.clear();
 }
 
-void sync_change_of(const std::string& name) {
-    for (const UnsyncedFile& file : unsynced_files) {
-        if (file.name == name) {
-            timed_sync(file.fd, "file");
-            timed_sync(file.folder, "folder");
-        }
-    }
-    forget_changes();
-}
-
 void forget_changes() {
-    for (const UnsyncedFile& file : unsynced_files)
-        close(file.fd);
-    unsynced_files.clear();
     unsynced_folders.clear();
 }
 
@@ -769,7 +755,7 @@ bool read_home_file(const std::string& name, std::string* text) {
 }
 
 bool write_home_file(const std::string& name, const std::string& text) {
-    if (!replace_file_at(home_fd, name, text, Sync::kFirst))
+    if (!replace_file_at(home_fd, name, text))
         return false;
     fsync(home_fd);
     return true;
@@ -810,7 +796,7 @@ bool read_folder_file(int folder, const std::string& name, std::string* text) {
 }
 
 bool write_folder_file(int folder, const std::string& name, const std::string& text) {
-    if (!replace_file_at(folder, name, text, Sync::kFirst))
+    if (!replace_file_at(folder, name, text))
         return false;
     fsync(folder);
     return true;

@@ -1,22 +1,30 @@
 // The job store as the runner keeps it: <home>/jobs/<state>/<id>.json beside <id>.log. A job
-// changes state by renaming its record into the next state's folder, so that a reader finds it
-// in exactly one folder at any moment; its log is linked there first, so that the record never
-// stands without its log. Every change is made under the store lock, so that a crash leaves each
-// job in one state, and made durable right after the lock is let go, before its holder goes on
-// (answers, starts an agent or launches a supervisor): the lock is held only for the changes
-// themselves, never for a sync, and what a power loss can take is never what a holder has
-// already acted on.
+// changes state by moving its record into the next state's folder, so that a reader finds it in
+// the state it is in; its log is linked there first, so that the record never stands without its
+// log. Every change is made under the store lock, so that a crash leaves each job in one state.
+//
+// Durability keeps the order every durable store keeps: a file's new content is written and made
+// durable (fsync) before any name points at it, whether by a rename of a new file, a link of an
+// unnamed one, or an exchange with the home's spare file. So a power cut leaves every record under
+// a state folder whole, old or new, and never a name over data that did not reach the disk. Only
+// the folders' entries are synced after the lock is let go, before the holder goes on (answers,
+// starts an agent or launches a supervisor): what a power loss can take then is a name change
+// that nobody has acted on yet. Content known before the lock (a submit's record, a supervisor's
+// start and end) is written and synced before the lock is taken (prepare_record), so that under
+// the lock only its name is made.
+//
+// What this relies on beyond fsync: that a rename between two folders is whole after a power
+// loss, and that changes of names persist in the order they were made, as a journal keeps them
+// (ext4, xfs, btrfs). Where they do not, a power loss can leave a record in two folders, which
+// settling resolves in favour of the later state.
 //
 // The home is opened and checked once; every later access goes through the handles of the
 // folders that were checked (openat and its kin), never through a path resolved again, so that
 // the store checked is the store used whatever happens to the path meanwhile.
 //
 // A crash can leave something behind only where a change is under way: the records and logs of
-// queued and running jobs, which every move starts from, and files in <home>/tmp (a tool's
-// unnamed files, and half-written ones of older runners). Every file is written whole into the
-// home's spare file first, which then changes places with the old one (replace_file_at), so a
-// crash leaves at worst a half-written spare. Settling therefore never has to look at the folders
-// of finished jobs.
+// queued and running jobs, which every move starts from, and files in <home>/tmp (half-written
+// ones of older runners). Settling therefore never has to look at the folders of finished jobs.
 #pragma once
 
 #include "record.h"
@@ -94,27 +102,34 @@ enum class Load { kOk, kAbsent, kDamaged, kError };
 Load load_record(const std::string& state, const std::string& id, Record* record);
 bool read_record(const std::string& state, const std::string& id, Record* record);
 
-// Writes a new job's record whole, renamed into the folder; the file and the folder are synced
-// once the lock is let go.
-bool create_record(const std::string& state, const Record& record);
+// A record's content written into an unnamed file of the store and made durable before the
+// store lock is taken, so that under the lock only its name is made: create_record and move_job
+// use it when the record they are given is exactly the one prepared, and write under the lock
+// otherwise. A hint for speed alone, never needed for correctness.
+struct PreparedRecord {
+    std::string text;
+    int fd = -1;
+};
+void prepare_record(const Record& record, PreparedRecord* prepared);
+void discard_prepared(PreparedRecord* prepared);
+
+// Writes a new job's record whole and durably, then names it in the folder; the folder is
+// synced once the lock is let go.
+bool create_record(const std::string& state, const Record& record,
+                   PreparedRecord* prepared = nullptr);
 
 // Replaces the record in its folder atomically and durably: its new content synced first, so
 // that a power loss leaves the old content or the new, never an empty record, then put in its
-// place by one rename; the folder is synced once the lock is let go.
+// place in one step; the folder is synced once the lock is let go.
 bool write_record(const std::string& state, const Record& record);
 
-// Writes a queued job's claim into its record: replaced atomically, as write_record does, but
-// synced only once the lock is let go, with the rest of the holding. Its cache entry stays
-// exact, since a claimed job is counted by its claim (claimed_jobs), never by the queue.
-bool write_claim(const Record& record);
-
-// Moves a job from one state to the next with `record` as its new content. The content is
-// written first, so that wherever a crash stops the move the record holds its final content;
-// the move is one rename, so that a reader sees the record leave one folder as it arrives in
-// the next. The content and the new folder are synced once the lock is let go: right after the
-// move that wakes a waiter, not before it. (A power loss in that moment can leave the record
-// empty, which settling moves to failed, with the reason in its log, where that is its state.)
-bool move_job(const std::string& from, const std::string& to, const Record& record);
+// Moves a job from one state to the next with `record` as its new content. The content replaces
+// the old where it is, made durable before it is named, so that wherever a crash or a power loss
+// stops the move the record is whole, with its old content or its new; the move is one rename,
+// so that a reader sees the record leave one folder as it arrives in the next. The new folder's
+// entries are synced once the lock is let go.
+bool move_job(const std::string& from, const std::string& to, const Record& record,
+              PreparedRecord* prepared = nullptr);
 
 // True when the job's record lies in `state`.
 bool has_record(const std::string& state, const std::string& id);
@@ -179,17 +194,13 @@ void clear_temp();
 // Makes the entries of a state folder durable once the lock is let go.
 void sync_state(const std::string& state);
 
-// Syncs what the holding of the store lock changed: each file written and each folder whose
-// entries changed. StoreLock's end calls it, after letting the lock go.
+// Syncs the folders whose entries the holding of the store lock changed (every file's content is
+// durable before it is named). StoreLock's end calls it, after letting the lock go.
 void sync_changes();
 
-// Leaves what the holding changed to the file system's own pace: for changes that a power loss
-// may take without harm.
+// Leaves the folders the holding changed to the file system's own pace: for changes that a
+// power loss may take without harm, and for a child whose parent syncs them.
 void forget_changes();
-
-// Syncs the file last written as `name` and the folder it was written in, and leaves the rest:
-// for a child that needs one of its parent's changes on disk, the parent syncing them all.
-void sync_change_of(const std::string& name);
 
 // Small files of the home itself (the kept limit, the registration), written whole and
 // durably; the name is shown as a path for answers.

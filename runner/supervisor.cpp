@@ -139,6 +139,16 @@ bool passing(int error) {
            error == EINTR || error == EAGAIN || error == ENOSPC || error == EDQUOT;
 }
 
+// The job's record as it ends, at `finished`: a SIGTERM from elsewhere ends it as a kill; a
+// failed wait is a failure, never a success, its exit unknown (-1).
+Record ended_record(Record job, int code, bool ended, bool killed, int64_t finished) {
+    if (killed && job.kill_requested == 0)
+        job.kill_requested = finished;
+    job.exit = ended ? code : -1;
+    job.finished = finished;
+    return job;
+}
+
 // Records the job's end, trying again for a while when the store cannot be used for the moment:
 // every process of the job is gone, and the job keeps its slot until its end is written.
 void record_end(const std::string& id, pid_t agent, int code, bool ended, bool killed) {
@@ -152,6 +162,14 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
         if (signalled || (ended && code > kExitBySignal))
             slurm_ended = slurm_end_reason(signalled);
     }
+    // The end's record is written and synced before the lock, so that under it only its name
+    // is made; the lock's holder checks that nothing changed it meanwhile (a kill).
+    const int64_t finished = now_seconds();
+    PreparedRecord prepared;
+    Record before;
+    if (slurm_ended.empty() && load_record("running", id, &before) == Load::kOk &&
+        before.pid == getpid())
+        prepare_record(ended_record(before, code, ended, killed, finished), &prepared);
     for (int attempt = 0; attempt < kRecordEndAttempts; ++attempt) {
         if (attempt > 0)
             usleep(kRecordEndRetryMicroseconds);
@@ -159,47 +177,53 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
         StoreLock lock;
         if (!lock.held()) {
             if (!passing(errno))
-                return; // the store is gone or unusable for good
+                break; // the store is gone or unusable for good
             continue;
         }
         Record now;
         const Load load = load_record("running", id, &now);
         if (load == Load::kError) {
             if (!passing(errno))
-                return;
+                break;
             continue;
         }
         if (load != Load::kOk || now.pid != getpid())
-            return; // not ours any more: a runner tool has settled it
+            break; // not ours any more: a runner tool has settled it
         if (!slurm_ended.empty() && now.kill_requested == 0) {
             // Slurm cancelled the job, its time ran out or its node went down: it failed,
             // whatever the agent's last status.
             append_log("running", id, slurm_ended);
             now.exit = ended ? code : -1;
-            now.finished = now_seconds();
+            now.finished = finished;
             move_job("running", "failed", now);
             settle();
-            return;
+            break;
         }
-        if (killed && now.kill_requested == 0) {
-            now.kill_requested = now_seconds(); // a SIGTERM from elsewhere ends it as a kill
-            append_log("running", id, "velquint-runner: killed");
-        }
-        // A failed wait is a failure, never a success: the exit stays unknown (-1).
-        if (agent > 0 && !ended && now.kill_requested == 0)
+        const Record end = ended_record(now, code, ended, killed, finished);
+        if (killed && now.kill_requested == 0)
+            append_log("running", id, "velquint-runner: killed"); // a SIGTERM from elsewhere
+        if (agent > 0 && !ended && end.kill_requested == 0)
             append_log("running", id, "velquint-runner: lost track of the agent");
-        if (agent < 0 && now.kill_requested == 0)
+        if (agent < 0 && end.kill_requested == 0)
             append_log("running", id, "velquint-runner: cannot start the agent");
-        now.exit = ended ? code : -1;
-        now.finished = now_seconds();
-        move_job("running", ended_state(now), now);
+        move_job("running", ended_state(end), end, &prepared);
         settle(); // the slot is free: the next queued job is claimed for it
         // The next job's supervisor starts first: a fork is quick, and the end is made durable
         // (the lock's end) right after it.
         lock.release();
         launch_claimed(true);
-        return;
+        break;
     }
+    discard_prepared(&prepared);
+}
+
+// The job's record as its supervisor starts it.
+Record started_record(Record job, int64_t started, int64_t pid_start) {
+    job.pid = getpid();
+    job.boot = boot_id();
+    job.pid_start = pid_start;
+    job.started = started;
+    return job;
 }
 
 } // namespace
@@ -232,30 +256,38 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
     if (chdir("/") != 0) {
         // Nothing depends on the folder; leaving it only keeps no mount busy.
     }
+    // The running record is written and synced before the lock, so that under it only its name
+    // is made; the lock's holder checks that nothing changed the queued record meanwhile.
+    const int64_t started = now_seconds();
+    const int64_t pid_start = process_start(getpid());
+    PreparedRecord prepared;
     Record job;
+    if (read_record("starting", id, &job))
+        prepare_record(started_record(job, started, pid_start), &prepared);
     {
         StoreLock lock;
         // Still queued, unless it was killed meanwhile: the job becomes ours and runs.
         if (!lock.held() || !read_record("starting", id, &job) || job.finished != 0 ||
             job.kill_requested != 0)
             return 0;
-        // Claimed on this boot by the runner tool that launched us, its claim durable already.
+        // Claimed, on this boot, in its record by the submit that launched us, the claim durable
+        // already; else claimed in the lock file alone.
         const bool claimed = job.boot == boot_id();
-        job.pid = getpid();
-        job.boot = boot_id();
-        job.pid_start = process_start(job.pid);
-        job.started = now_seconds();
-        if (!move_job("starting", "running", job))
+        job = started_record(job, started, pid_start);
+        const bool moved = move_job("starting", "running", job, &prepared);
+        discard_prepared(&prepared);
+        if (!moved)
             return 0;
         std::vector<std::string> claims = claimed_jobs();
         claims.erase(std::remove(claims.begin(), claims.end(), id), claims.end());
         set_claimed_jobs(claims);
         lock.release();
         // After a power loss a started job is found started and ends failed, never started
-        // again: a claimed one by its durable claim, in whichever folder the move left it, so
-        // that its move need not wait for a sync; an unclaimed one (a Slurm node's) by its move
-        // to running, made durable here before the agent starts. A kill meanwhile is a SIGTERM
-        // that waits, blocked, for wait_for_agent.
+        // again: one claimed in its record by that durable claim, in whichever folder the move
+        // left it, so that its move need not wait for a sync; any other by its move to running,
+        // made durable here before the agent starts. (The record's content is durable before
+        // either name points at it.) A kill meanwhile is a SIGTERM that waits, blocked, for
+        // wait_for_agent.
         if (claimed)
             forget_changes();
         else

@@ -35,6 +35,8 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
     std::string command = r.agent;
     if (!r.args.empty())
         command += " " + r.args;
+    if (job.unreadable)
+        command = "(its record cannot be read)";
     return {printable(r.id),
             job.state,
             ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,

@@ -10,6 +10,7 @@
 struct ListedJob {
     std::string state;
     Record record;
+    bool unreadable = false; // its record cannot be read: only its id is known
 };
 
 // A head line with the limit and the count of each state, then one line a job: id, state,

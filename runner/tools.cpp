@@ -3,6 +3,7 @@
 #include "backend.h"
 #include "jobs.h"
 #include "listing.h"
+#include "processes.h"
 #include "schedules.h"
 #include "store.h"
 #include "table.h"
@@ -188,6 +189,13 @@ std::string agent_problem(const Record& job) {
     return "cannot find agent " + job.agent + " along the job's PATH";
 }
 
+// A new job's id: "j" and the microsecond it was submitted in, `later` on when that one is taken.
+std::string submitted_id(int64_t submitted, int64_t later) {
+    std::string id = std::to_string(submitted / 1000 + later);
+    id.insert(id.begin(), 'j'); // not "j" + ...: GCC 12 warns of it wrongly at -O3
+    return id;
+}
+
 // The job id stands first, whatever it looks like.
 std::string job_id_argument(const ToolArgs& args) {
     return args.empty() ? std::string{} : args[0];
@@ -246,20 +254,28 @@ int submit(const ToolArgs& args) {
     if (store.refused)
         return store.status;
     look_at_running(); // outside the lock, which many submitters want at once
+    // The record is written and synced before the lock, claimed or not as it will most likely
+    // be, so that under the lock only its name is made.
+    job.submitted = now_nanoseconds();
+    job.id = submitted_id(job.submitted, 0);
+    PreparedRecord prepared;
+    {
+        Record guess = job;
+        if (may_start_at_once())
+            guess.boot = boot_id();
+        prepare_record(guess, &prepared);
+    }
     {
         StoreLock lock;
         if (!lock.held())
             return lock_failed();
         settle();
-        job.submitted = now_nanoseconds();
         // Unique under the lock: no other submit can pick the same id meanwhile.
-        for (int64_t n = job.submitted / 1000;; ++n) {
-            job.id = std::to_string(n);
-            job.id.insert(job.id.begin(), 'j'); // not "j" + ...: GCC 12 warns of it wrongly at -O3
-            if (find_state(job.id).empty())
-                break;
-        }
-        if (!queue_job(job))
+        for (int64_t n = 1; !find_state(job.id).empty(); ++n)
+            job.id = submitted_id(job.submitted, n);
+        const bool queued = queue_job(job, &prepared);
+        discard_prepared(&prepared);
+        if (!queued)
             return fail(1, "cannot write the job record");
     }
     // The record is durable now: the answer may be given. The supervisor is launched after it
@@ -438,8 +454,14 @@ int top(const ToolArgs& args) {
         std::sort(ids.begin(), ids.end());
         for (const std::string& id : ids) {
             Record job;
-            if (read_record(*state, id, &job))
-                listed.push_back({*state, job});
+            const Load load = load_record(*state, id, &job);
+            if (load == Load::kAbsent)
+                continue;
+            if (load != Load::kOk) {
+                job = Record();
+                job.id = id;
+            }
+            listed.push_back({*state, job, load != Load::kOk});
         }
     }
     std::fputs(job_table(listed, limit, runner_home(), now_seconds()).c_str(), stdout);

@@ -30,15 +30,22 @@ def test_many_jobs_are_listed_in_order_and_counted(runner):
     failed = runner.home / "jobs" / "failed"
     for job in ("f2", "f1"):
         (failed / (job + ".json")).write_text(text.replace(template, job))
-    (failed / "f0.json").write_text("{not a record")  # damaged: neither listed nor counted
+    (failed / "f0.json").write_text("{not a record")  # damaged: listed as such, and counted
+    # What a power cut leaves of a record whose data never reached the disk.
+    (failed / "f3.json").write_bytes(text.replace(template, "f3").encode() + b"\0" * 64)
 
     r = runner.tool("top", "--once", "--output-json")
     assert r.status == 0
     assert r.out.endswith(b"}\n") and r.out.count(b"\n") == 1
     answer = json.loads(r.out)
-    assert answer["counts"] == {"starting": 0, "running": 0, "done": len(ids), "failed": 2,
+    assert answer["counts"] == {"starting": 0, "running": 0, "done": len(ids), "failed": 4,
                                 "killed": 0}
     listed = [(job["state"], job["id"]) for job in answer["jobs"]]
     by_bytes = sorted(ids, key=lambda job: job.encode())
-    assert listed == [("done", job) for job in by_bytes] + [("failed", "f1"), ("failed", "f2")]
+    assert listed == [("done", job) for job in by_bytes] + [
+        ("failed", "f0"), ("failed", "f1"), ("failed", "f2"), ("failed", "f3")]
+    unreadable = {"state": "failed", "unreadable": True}
+    assert answer["jobs"][-4] == dict(unreadable, id="f0")
+    assert answer["jobs"][-1] == dict(unreadable, id="f3")
+    assert "unreadable" not in answer["jobs"][-2]
     assert answer["jobs"][0] == dict(answer["jobs"][1], id=answer["jobs"][0]["id"])

@@ -257,16 +257,35 @@ def test_jump_past_the_highest_priority_is_refused(runner, tmp_path):
 
 # ---- crashes -----------------------------------------------------------------------------
 
-def test_unreadable_record_is_failed_where_every_tool_sees_it(runner, tmp_path):
+# What a power loss leaves of a record: nothing, or the file's new length padded with NUL bytes
+# after what an older write had left.
+@pytest.mark.parametrize("damage", [lambda text: b"", lambda text: text + b"\0" * 40,
+                                    lambda text: text[:-1] + b" \n", lambda text: text + b"\n"])
+def test_unreadable_record_is_failed_where_every_tool_sees_it(runner, tmp_path, damage):
     gate = block_queue(runner, tmp_path)
     queued = runner.submit("true")
-    (runner.home / "jobs" / "starting" / (queued + ".json")).write_bytes(b"")  # a power loss
+    path = runner.home / "jobs" / "starting" / (queued + ".json")
+    path.write_bytes(damage(path.read_bytes()))
     listed = {j["id"]: j["state"] for j in runner.top()["jobs"]}
     assert listed[queued] == "failed"
     assert runner.wait(queued, 0) == (1, "failed")
     assert b"could not be read" in runner.client("log", "--id", queued).out
     gate.touch()
     assert queued in json.loads(runner.client("cleanup").out)["ids"]
+
+
+def test_a_finished_record_of_nul_bytes_is_listed_unreadable_in_its_state(runner):
+    job = runner.submit("true")
+    assert runner.wait(job) == (0, "done")
+    path = runner.home / "jobs" / "done" / (job + ".json")
+    plant(path, b"\0" * path.stat().st_size)  # its data never reached the disk
+    answer = runner.top()
+    assert answer["counts"]["done"] == 1
+    assert answer["jobs"] == [{"state": "done", "id": job, "unreadable": True}]
+    table = runner.tool("top", "--once").out.decode().splitlines()
+    assert table[0].startswith("limit 4, 0 running, 0 queued, 1 ended")
+    assert table[2].split()[:2] == [job, "done"] and "cannot be read" in table[2]
+    assert runner.wait(job, 0) == (0, "done")
 
 
 @pytest.mark.parametrize("tool", ["top", "prune", "register --dry-run", "jump nope",
@@ -304,8 +323,9 @@ def test_any_tool_repairs_what_a_crash_left(runner, tool):
 @pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
 def test_a_tool_killed_holding_the_lock_leaves_the_next_one_a_repair(runner):
     assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
-    # Killed at its first write, that of the new record: its log made, the lock held.
-    subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=write:signal=KILL:when=1",
+    # Killed as it names the new record, written before the lock: its log made, the lock held.
+    subprocess.run(["strace", "-f", "-o", "/dev/null", "-e",
+                    "inject=linkat,rename,renameat,renameat2:signal=KILL:when=1",
                     os.path.join(RUNNER_BIN, "velquint-runner-submit"), str(runner.repo), "true",
                     "--output-json"], env=runner.env, capture_output=True, timeout=60)
     starting = runner.home / "jobs" / "starting"
