@@ -210,14 +210,33 @@ std::string folder_problem(int fd, const std::string& path) {
     return {};
 }
 
+// Syncs the folder at `path`: a folder made in it lasts a power loss only once it is.
+void sync_folder(const std::string& path) {
+    const int fd = open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Makes `path` a folder private to the user, unless it is one; true when it is there.
+bool make_folder(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) == 0) {
+        const std::size_t slash = path.find_last_of('/');
+        sync_folder(slash == std::string::npos ? "." : path.substr(0, slash));
+        return true;
+    }
+    return errno == EEXIST;
+}
+
 // Makes the home and every missing folder above it, private to the user.
 bool make_home(const std::string& home) {
     for (std::size_t slash = home.find('/', 1); slash != std::string::npos;
          slash = home.find('/', slash + 1)) {
-        if (mkdir(home.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
+        if (!make_folder(home.substr(0, slash)))
             return false;
     }
-    return mkdir(home.c_str(), 0700) == 0 || errno == EEXIST;
+    return make_folder(home);
 }
 
 // Opens `name` in `parent` as a folder of the store, making it first with `create`; -1 with
@@ -229,7 +248,9 @@ int open_folder(int parent, const std::string& name, const std::string& path, bo
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(parent, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
-        if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (mkdirat(parent, name.c_str(), 0700) == 0) {
+            fsync(parent); // so that the new folder lasts a power loss
+        } else if (errno != EEXIST) {
             *why = "cannot create the job store: " + path + ": " + std::strerror(errno);
             return -1;
         }
