@@ -32,11 +32,11 @@ struct sigaction caller_sigchld;
 
 // While a tool runs, these signals sent to the client by another process are passed on to the
 // tool, and the client waits for the tool's end; one from the terminal reached the tool's
-// process group already, and so did any process the tool left behind. Once the tool has ended
-// (its output may still be held open by a process it left behind) there is nobody to pass them
-// to: they act on the client itself. One sent to the whole process group reaches the tool
-// twice, or ends the client when the tool has ended of it first; the client cannot tell it from
-// one sent to it alone.
+// process group already. Once the tool has ended (its output may still be held open by a
+// process it left behind, in a session of its own) there is nobody to pass them to: they act on
+// the client itself, from the terminal as from anyone. One sent to the whole process group
+// reaches the tool twice, or ends the client when the tool has ended of it first; the client
+// cannot tell it from one sent to it alone.
 constexpr int kPassedSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int kPassedCount = sizeof kPassedSignals / sizeof kPassedSignals[0];
 // The running tool's pid; 0 before it starts and from the moment it is reaped.
@@ -58,13 +58,11 @@ void act_on_self(int sig) {
 }
 
 void pass_on(int sig, siginfo_t* info, void*) {
-    if (info->si_code > 0)
-        return; // sent by the kernel: the terminal, to the whole foreground group
     const int saved_errno = errno;
     const pid_t pid = tool_pid;
     if (pid <= 0 || tool_ended(pid))
         act_on_self(sig);
-    else
+    else if (info->si_code <= 0) // not from the kernel (the terminal, to the whole group)
         kill(pid, sig);
     errno = saved_errno;
 }
