@@ -467,6 +467,30 @@ def test_wait_answers_an_end_it_saw_arrive_though_cleanup_removed_it(store, tmp_
     assert waiter.end() == (0, wait_line("j1", "done"))
 
 
+@needs_strace
+@pytest.mark.parametrize("seen", ["starting", "running"])
+@pytest.mark.parametrize("end", ["done", "killed"])
+def test_wait_never_answers_queue_for_a_job_it_saw_that_cleanup_removed(store, tmp_path, seen,
+                                                                         end):
+    """The job ends and a cleanup removes it within the wait's first 100 ms, when it looks for
+    itself and no notification is there to tell of the end."""
+    store.add("j1", seen, log=b"")
+    record = store.home / "jobs" / seen / "j1.json"
+    trace = tmp_path / "trace"
+    # The look that finds the record returns 2 s late: the job ends and is removed meanwhile,
+    # before the waiter has any watch.
+    waiter = Follower(store, "wait", "--id", "j1", "--timeout", "30",
+                      env=dict(store.env, ASAN_OPTIONS="detect_leaks=0"),
+                      prefix=traced(trace, "-P", str(record),
+                                    "-e", "inject=all:delay_exit=2000000:when=1"))
+    poll(lambda: any("(DELAYED)" in line for line in calls_in(trace, str(record))))
+    move(store, "j1", seen, end)
+    os.unlink(store.home / "jobs" / end / "j1.json")
+    os.unlink(store.home / "jobs" / end / "j1.log")
+    # It cannot tell how the job ended, only that it did: never done, never a timeout.
+    assert waiter.end() == (1, wait_line("j1", "removed"))
+
+
 # ---- peek -------------------------------------------------------------------------------
 
 def test_peek_takes_follow_wherever_it_stands(store):
