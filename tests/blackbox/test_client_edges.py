@@ -170,6 +170,47 @@ def test_terminal_stops_the_client_once_the_tool_has_exited(tools, tmp_path, key
             proc.wait()
 
 
+@pytest.mark.parametrize("reader_leaves", ["before the tool exits", "after the tool exits"])
+def test_reader_gone_ends_the_client_once_the_tool_has_exited(tools, tmp_path, reader_leaves):
+    """As `runs | head -c 3` with a tool that leaves a process holding its output: nobody wants
+    what is left, so the client does not wait for that process, and ends as follow does."""
+    pids = tmp_path / "pids"
+    go = tmp_path / "go"
+    script = tools.folder / "velquint-runner-top"
+    script.write_text("#!/bin/sh\nsleep 30 &\necho \"$!\" > '%s'\necho '{\"ok\":true}'\n"
+                      "while [ ! -e '%s' ]; do sleep 0.01; done\nexit 0\n" % (pids, go))
+    script.chmod(0o755)
+    proc = subprocess.Popen([CLIENT, "runs"], env=tools.env, stdout=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    try:
+        assert proc.stdout.read(3) == b'{"o'
+        if reader_leaves == "after the tool exits":
+            go.touch()
+            poll(lambda: proc.poll() is not None or shell_has_exited(script))
+        proc.stdout.close()
+        go.touch()
+        assert proc.wait(timeout=20) == 141  # long before the holder's 30 s are up
+    finally:
+        poll(lambda: pids.exists() and pids.read_text().strip())
+        os.kill(int(pids.read_text()), signal.SIGKILL)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def shell_has_exited(script):
+    """True once no process runs `script` any more but as a zombie."""
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if str(script).encode() in f.read() and process_state(int(pid)) != "Z":
+                        return False
+            except OSError:
+                pass
+    return True
+
+
 def test_file_the_kernel_cannot_run_is_not_given_to_sh(tools):
     # A foreign ELF: the kernel answers ENOEXEC, yet it is no script.
     (tools.folder / "velquint-runner-top").write_bytes(b"\x7fELF\x02\x01\x01" + b"\0" * 57)
