@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import CLIENT, LAUNCHER, WINDOWS
+from conftest import CLIENT, LAUNCHER, WINDOWS, run_client
 
 linux_only = pytest.mark.skipif(WINDOWS, reason="inotify, /proc, pipes and strace: Linux only")
 needs_strace = pytest.mark.skipif(WINDOWS or not shutil.which("strace"),
@@ -372,6 +372,35 @@ def test_follow_and_wait_end_on_a_store_whose_writers_are_not_told(store, tmp_pa
             if shutil.which(unmount[0]) and subprocess.run(unmount + [str(mount)],
                                                            capture_output=True).returncode == 0:
                 break
+
+
+def unmount(mount):
+    for command in (["fusermount", "-u", "-z"], ["fusermount3", "-u", "-z"], ["umount", "-l"]):
+        if shutil.which(command[0]) and subprocess.run(command + [str(mount)],
+                                                       capture_output=True).returncode == 0:
+            return
+
+
+@linux_only
+def test_wait_looks_afresh_below_a_fuse_mount(store, tmp_path):
+    """The kernel keeps what a FUSE mount answered for up to a second: a look at the record's
+    old folder must ask the mount again, or the job looks still running after it has ended."""
+    mount = tmp_path / "mount"
+    reason = fuse_mount(store.home, mount)
+    if reason:
+        print("skipped: " + reason)
+        pytest.skip(reason)
+    try:
+        env = dict(store.env, VQ_RUNNER_HOME=str(mount))
+        store.add("j1", "running", log=b"")
+        running = b'{"ok":true,"id":"j1","status":"running","finished":false,"timeout":true}\n'
+        r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env)
+        assert (r.status, r.out) == (3, running)  # the mount's answer is now kept
+        move(store, "j1", "running", "done")  # below the mount, as another machine would
+        r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env)
+        assert (r.status, r.out) == (0, wait_line("j1", "done"))
+    finally:
+        unmount(mount)
 
 
 # ---- a reader that went away ------------------------------------------------------------
