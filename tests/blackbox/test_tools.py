@@ -119,9 +119,7 @@ CJK = "\u4e00"  # three bytes of UTF-8, one UTF-16 unit
     (fill_submit_line(1), LINE_FULL % ("-e", "submit", 32767)),
     (["run", "--repo", "r", "--agent", "a"] + ["-e", "\\" * 8188] * 3,
      LINE_FULL % ("-e", "submit", 32767)),
-    # 32764 units before --output-json: the priority is what does not fit.
-    (["run", "--repo", "r" * 8177, "--agent", "a" * 8177, "--args", "x" * 8177,
-      "--priority", "p" * 8177], LINE_FULL % ("--priority", "submit", 32767)),
+    (fill_submit_line(16), LINE_FULL % ("-e", "submit", 32767)),
     # About 11,000 UTF-16 units, 33,000 bytes: Windows takes the line.
     (["run", "--repo", CJK * 2200, "--agent", "a"] + ["-e", CJK * 2200] * 4,
      None if WINDOWS else LINE_FULL % ("-e", "submit", 32767)),
@@ -146,7 +144,7 @@ def test_arguments_go_whole_or_no_tool_runs(tools, args, refusal):
     received = tools.only_call()[1]
     values = [a for i, a in enumerate(args[1:]) if i % 2 == 1]
     if "--schedule" in args:
-        values[-1] = "rr/aa/" + values[-1]
+        values[-1] = "%s/%s/%s" % (args[2], args[4], values[-1])
     assert [a.encode() for a in values] == [a for a in received if a not in (
         b"--args", b"--sched", b"-e", b"--priority", b"--output-json")]
 
