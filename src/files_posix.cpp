@@ -18,6 +18,14 @@ char path_separator(const char*) {
 }
 
 bool path_exists(const char* path) {
+    // A network or FUSE mount is asked afresh, not answered from what the kernel kept (for up to
+    // a second), which would show a record in the folder it has left; local file systems answer
+    // at once. Where statx is missing, the kept answer has to do.
+    struct statx now;
+    if (statx(AT_FDCWD, path, AT_STATX_FORCE_SYNC, STATX_TYPE, &now) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EPERM)
+        return false;
     struct stat st;
     return stat(path, &st) == 0;
 }

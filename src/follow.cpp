@@ -27,9 +27,6 @@ namespace {
 constexpr int kLookMilliseconds = 1000;
 // The same while a folder or the log cannot be watched.
 constexpr int kUnwatchedMilliseconds = 250;
-// The status of a writer that SIGPIPE ends (128 + 13): a follower whose reader has gone ends
-// with it, never with a status that would say the job failed.
-constexpr int kReaderGone = 141;
 // How much of what was printed last is kept, to tell a log that grew from one rewritten.
 constexpr std::size_t kPrintedTail = 4096;
 

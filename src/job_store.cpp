@@ -102,6 +102,34 @@ int finish_wait(StoreWatch* watch, const char* id, const char* state) {
     return ended_status(state);
 }
 
+// What a look tells of a job that this wait saw queued or running and now finds in no state:
+// it ended, and a cleanup removed it before the wait saw its end.
+constexpr const char* kRemoved = "removed";
+
+// The job's state now. A job seen queued or running before is looked for once more when it is
+// found nowhere, in case a look fell between two moves; then it has ended, and kRemoved says so.
+const char* look_up(const char* id, std::string& path, bool& seen) {
+    const char* state = nv_find(id, path);
+    if (!state && seen)
+        state = nv_find(id, path);
+    if (!state)
+        return seen ? kRemoved : nullptr;
+    seen = seen || !is_terminal(state);
+    return state;
+}
+
+// The answer for a job that ended and was removed before a look found it ended: the end state
+// it was seen arriving in where a notification told it, else "removed" with status 1, since
+// nobody can tell any more whether it ended well.
+int finish_removed(StoreWatch* watch, const char* id) {
+    if (watch && watch_arrived(watch) >= 0)
+        return finish_wait(watch, id, states[kFirstTerminal + watch_arrived(watch)]);
+    if (watch)
+        watch_stop(watch);
+    print_wait_line(id, kRemoved, R"("finished":true)");
+    return 1;
+}
+
 } // namespace
 
 void print_empty_log(const char* id, const char* state) {
@@ -195,9 +223,12 @@ int nv_wait(int argc, const char* const* argv) {
 
     std::string path;
     StoreWatch* watch = nullptr; // made only once a wait is certain
+    bool seen = false;           // the job was seen queued or running
     const int64_t start = clock_seconds();
     for (;;) {
-        const char* state = nv_find(id, path);
+        const char* state = look_up(id, path, seen);
+        if (state == kRemoved)
+            return finish_removed(watch, id);
         if (state && is_terminal(state))
             return finish_wait(watch, id, state);
         if (clock_seconds() - start >= timeout) {
@@ -217,13 +248,13 @@ int nv_wait(int argc, const char* const* argv) {
         for (int64_t left = kPollMilliseconds; left > 0; left = next - monotonic_milliseconds()) {
             if (!watch_wait(watch, static_cast<int>(left)))
                 break;
-            const char* moved = nv_find(id, path);
-            if (moved && is_terminal(moved))
+            const char* moved = look_up(id, path, seen);
+            if (moved && moved != kRemoved && is_terminal(moved))
                 return finish_wait(watch, id, moved);
-            // Seen arriving in an end state and gone by the look (a cleanup between the two):
-            // the end it was seen in is the answer.
-            if (!moved && watch_arrived(watch) >= 0)
-                return finish_wait(watch, id, states[kFirstTerminal + watch_arrived(watch)]);
+            // Seen arriving in an end state, or queued or running before, and gone by the look
+            // (a cleanup between the two): it ended.
+            if (moved == kRemoved || (!moved && watch_arrived(watch) >= 0))
+                return finish_removed(watch, id);
         }
     }
 }

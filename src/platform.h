@@ -112,11 +112,17 @@ void watch_stop(StoreWatch* watch);
 // Status of a tool that could not be found or started.
 constexpr int kToolNotStarted = 127;
 
+// The status of a writer that SIGPIPE ends (128 + 13): a command whose reader has gone ends with
+// it, never with a status that would say the job or the tool failed.
+constexpr int kReaderGone = 141;
+
 // False when the system cannot start a tool with `line` whole (on Windows, CreateProcess takes
 // fewer than 32767 UTF-16 units).
 bool tool_line_fits(const char* line);
 
 // Starts the tool named by the first word of `line` with no command processor between, gives
 // it the rest of `line` as its arguments by the Windows convention, relays its standard output
-// to ours and returns its exit status once its output has ended and it has exited.
+// to ours and returns its exit status once its output has ended and it has exited. On POSIX,
+// kReaderGone once the tool has exited and the reader of standard output has gone, while a
+// process the tool left behind still holds the output open.
 int run_tool_line(const char* line);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,9 @@ constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 // A file that the kernel cannot run is handed to /bin/sh only when this much of its start holds
 // no NUL byte, as shells decide what is a script.
 constexpr std::size_t kScriptProbe = 512;
+// Where the system has no descriptor for a process's end: how often a relay whose reader has
+// gone looks whether the tool has exited.
+constexpr int kToolEndLookMilliseconds = 100;
 
 // The SIGCHLD disposition the caller gave: the client needs the default for itself, the tool
 // gets the caller's back.
@@ -32,11 +36,11 @@ struct sigaction caller_sigchld;
 
 // While a tool runs, these signals sent to the client by another process are passed on to the
 // tool, and the client waits for the tool's end; one from the terminal reached the tool's
-// process group already, and so did any process the tool left behind. Once the tool has ended
-// (its output may still be held open by a process it left behind) there is nobody to pass them
-// to: they act on the client itself. One sent to the whole process group reaches the tool
-// twice, or ends the client when the tool has ended of it first; the client cannot tell it from
-// one sent to it alone.
+// process group already. Once the tool has ended (its output may still be held open by a
+// process it left behind, in a session of its own) there is nobody to pass them to: they act on
+// the client itself, from the terminal as from anyone. One sent to the whole process group
+// reaches the tool twice, or ends the client when the tool has ended of it first; the client
+// cannot tell it from one sent to it alone.
 constexpr int kPassedSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int kPassedCount = sizeof kPassedSignals / sizeof kPassedSignals[0];
 // The running tool's pid; 0 before it starts and from the moment it is reaped.
@@ -58,13 +62,11 @@ void act_on_self(int sig) {
 }
 
 void pass_on(int sig, siginfo_t* info, void*) {
-    if (info->si_code > 0)
-        return; // sent by the kernel: the terminal, to the whole foreground group
     const int saved_errno = errno;
     const pid_t pid = tool_pid;
     if (pid <= 0 || tool_ended(pid))
         act_on_self(sig);
-    else
+    else if (info->si_code <= 0) // not from the kernel (the terminal, to the whole group)
         kill(pid, sig);
     errno = saved_errno;
 }
@@ -179,19 +181,82 @@ __attribute__((noinline)) pid_t start_tool(ToolStart* start) {
     return pid;
 }
 
+// True when standard output is a pipe or a socket, whose reader's leaving poll reports.
+bool stdout_is_pipe() {
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// A descriptor that becomes readable when the process ends, or -1 where the system has none.
+int process_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Waits until the output has something to read or has ended, or, while standard output's reader
+// is still there, until the reader leaves; once it has left, until the tool ends (`tool_end`,
+// or a look every kToolEndLookMilliseconds where there is no such descriptor).
+// True when it was the reader's leaving that ended the wait.
+bool wait_for_output(int from, bool watch_reader, int tool_end) {
+    pollfd waits[2] = {{from, POLLIN, 0}, {-1, 0, 0}};
+    int timeout = -1;
+    if (watch_reader)
+        waits[1].fd = STDOUT_FILENO; // events 0: a pipe whose reader closed reports an error
+    else if (tool_end >= 0)
+        waits[1] = {tool_end, POLLIN, 0};
+    else
+        timeout = kToolEndLookMilliseconds;
+    return poll(waits, 2, timeout) > 0 && watch_reader && waits[1].revents != 0;
+}
+
 // Copies the tool's output to ours until it ends; once standard output fails, the output is
 // still read to its end, so that the tool can finish. Plain reads and writes of a large buffer:
-// measured, they beat splice from the pipe, which moves one page per wake-up.
-void relay(int from) {
+// measured, they beat splice from the pipe, which moves one page per wake-up. False when the
+// reader of standard output has gone and the tool has exited, but a process it left behind still
+// holds the output open: nobody wants what that writes, and it may live long.
+bool relay(int from, pid_t pid) {
     static char buffer[kRelayBuffer];
+    fcntl(from, F_SETFL, fcntl(from, F_GETFL) | O_NONBLOCK);
+    const bool pipe_out = stdout_is_pipe();
+    bool reader_gone = false;
+    int tool_end = -1;
+    bool tool_exited = false; // seen exited before the last read
+    bool held = false;
     for (;;) {
         const ssize_t n = read(from, buffer, sizeof buffer);
+        if (n > 0) {
+            write_stdout(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;
-        write_stdout(buffer, static_cast<std::size_t>(n));
+        if (n == 0 || errno != EAGAIN)
+            break;
+        // Nothing to read now. A write tells of the reader's leaving, and so does the wait below.
+        // All the tool wrote has been read once a read after its exit finds nothing, yet no end.
+        reader_gone = reader_gone || (stdout_gone() && stdout_reader_gone());
+        if (reader_gone) {
+            if (tool_exited) {
+                held = true;
+                break;
+            }
+            if (tool_ended(pid)) {
+                tool_exited = true;
+                continue;
+            }
+            if (tool_end < 0)
+                tool_end = process_descriptor(pid);
+        }
+        if (wait_for_output(from, pipe_out && !reader_gone, tool_end))
+            reader_gone = stdout_reader_gone();
     }
+    if (tool_end >= 0)
+        close(tool_end);
+    return !held;
 }
 
 // Waits for the tool's end, then reaps it with the passed signals held back, so that no signal
@@ -301,8 +366,10 @@ int run_tool_line(const char* line) {
     } else {
         if (start_error != 0)
             print_call_failure("exec", args[0].c_str(), start_error);
-        relay(fds[0]);
+        const bool ended = relay(fds[0], pid);
         status = wait_for(pid, passed);
+        if (!ended)
+            status = kReaderGone;
     }
     close(fds[0]);
     tool_pid = 0;

@@ -4,38 +4,46 @@
 #include "text.h"
 #include "win_args.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
 
+// What every tool command line ends with, the client's own addition: room for it is kept from
+// the start, so that a refusal names the value that did not fit, never this.
+constexpr const char* kLineTail = "--output-json";
+
 // A tool command line under construction, and what to call it in a refusal.
 struct ToolLine {
-    char* text;
+    std::string text;
     std::size_t capacity;
     const char* tool_word; // "submit", "jump", "kill"
+    std::string tail;      // the blank and quoted kLineTail, added last
 };
+
+ToolLine start_line(const char* tool, std::size_t capacity, const char* tool_word) {
+    return {tool, capacity, tool_word, ' ' + quote_argument(kLineTail)};
+}
 
 // Appends `option` (when not null) and `value`. A job run with values other than the ones given
 // would be corrupted input reported as success, so when either would be cut no tool is run: the
 // refusal names the option and the limit, and the caller returns status 2.
 bool append_whole(ToolLine& line, const char* name, const char* option, const char* value) {
-    Appended result = option ? nv_append(line.text, line.capacity, option) : Appended::kWhole;
+    Appended result =
+        option ? nv_append(line.text, line.capacity, option, line.tail) : Appended::kWhole;
     if (result == Appended::kWhole)
-        result = nv_append(line.text, line.capacity, value);
+        result = nv_append(line.text, line.capacity, value, line.tail);
     std::string why = std::string(name) + " does not fit: ";
     switch (result) {
     case Appended::kWhole:
         return true;
     case Appended::kArgumentTooLong:
-        why += "an argument holds at most " + std::to_string(kArgKeptLimit) +
-               (kArgLengthUnit == LengthUnit::kUtf16 ? " UTF-16 units" : " bytes") +
+        why += "an argument holds at most " + std::to_string(kArgKeptLimit) + " " + unit_name() +
                ", a double quote counting two";
         break;
     case Appended::kLineFull:
         why += "the " + std::string(line.tool_word) + " command line holds at most " +
-               std::to_string(line.capacity - 1) + " characters";
+               std::to_string(line.capacity - 1) + " " + unit_name();
         break;
     case Appended::kSystemLimit:
         why +=
@@ -46,20 +54,25 @@ bool append_whole(ToolLine& line, const char* name, const char* option, const ch
     return false;
 }
 
+// Ends the line with its tail, for which room was kept, and runs it.
+int run_line(ToolLine& line) {
+    line.text += line.tail;
+    return nv_run(line.text.c_str());
+}
+
 } // namespace
 
-Appended nv_append(char* line, std::size_t capacity, const char* arg) {
+Appended nv_append(std::string& line, std::size_t capacity, const char* arg,
+                   std::string_view tail) {
     const std::size_t length = std::strlen(arg);
     if (kept_length(arg) < length)
         return Appended::kArgumentTooLong;
-    const std::size_t used = std::strlen(line);
-    const std::string quoted = quote_argument(arg);
-    if (used + 1 + quoted.size() > capacity - 1)
+    const std::string longer = line + ' ' + quote_argument(arg);
+    if (length_in_units(longer) + length_in_units(tail) > capacity - 1)
         return Appended::kLineFull;
-    const std::string longer = std::string(line) + ' ' + quoted;
-    if (!tool_line_fits(longer.c_str()))
+    if (!tool_line_fits((longer + std::string(tail)).c_str()))
         return Appended::kSystemLimit;
-    std::memcpy(line + used, longer.c_str() + used, longer.size() - used + 1);
+    line = longer;
     return Appended::kWhole;
 }
 
@@ -79,9 +92,7 @@ int nv_run_cmd(int argc, const char* const* argv) {
         return 2;
     }
 
-    char text[kSubmitLineCapacity];
-    std::snprintf(text, sizeof text, "%s", "velquint-runner-submit");
-    ToolLine line{text, sizeof text, "submit"};
+    ToolLine line = start_line("velquint-runner-submit", kSubmitLineCapacity, "submit");
     if (!append_whole(line, "--repo", nullptr, repo) ||
         !append_whole(line, "--agent", nullptr, agent))
         return 2;
@@ -94,15 +105,14 @@ int nv_run_cmd(int argc, const char* const* argv) {
             return 2;
     }
     if (const char* schedule = find_option(argc, argv, "--schedule")) {
-        char sched[kScheduleCapacity];
-        const int length = std::snprintf(sched, sizeof sched, "%s/%s/%s", repo, agent, schedule);
-        if (length < 0 || static_cast<std::size_t>(length) >= sizeof sched) {
+        const std::string sched = std::string(repo) + '/' + agent + '/' + schedule;
+        if (length_in_units(sched) > kScheduleCapacity - 1) {
             print_error("--schedule does not fit: the schedule text (repository/agent/schedule) "
                         "holds at most " +
-                        std::to_string(kScheduleCapacity - 1) + " characters");
+                        std::to_string(kScheduleCapacity - 1) + " " + unit_name());
             return 2;
         }
-        if (!append_whole(line, "--schedule", "--sched", sched))
+        if (!append_whole(line, "--schedule", "--sched", sched.c_str()))
             return 2;
     }
     // Every -e counts, and its value is stepped over so that it is never taken as an option.
@@ -115,9 +125,7 @@ int nv_run_cmd(int argc, const char* const* argv) {
             i += 1;
         }
     }
-    if (!append_whole(line, "--output-json", nullptr, "--output-json"))
-        return 2;
-    return nv_run(text);
+    return run_line(line);
 }
 
 int nv_simple(const char* tool, int argc, const char* const* argv, const char* word,
@@ -127,9 +135,7 @@ int nv_simple(const char* tool, int argc, const char* const* argv, const char* w
         print_error(std::string(word) + " requires --id");
         return 2;
     }
-    char text[kJumpKillLineCapacity];
-    std::snprintf(text, sizeof text, "%s", tool);
-    ToolLine line{text, sizeof text, word};
+    ToolLine line = start_line(tool, kJumpKillLineCapacity, word);
     if (!append_whole(line, "--id", nullptr, id))
         return 2;
     if (pass_priority) {
@@ -138,7 +144,5 @@ int nv_simple(const char* tool, int argc, const char* const* argv, const char* w
                 return 2;
         }
     }
-    if (!append_whole(line, "--output-json", nullptr, "--output-json"))
-        return 2;
-    return nv_run(text);
+    return run_line(line);
 }

@@ -2,6 +2,14 @@
 
 #include "wtf8.h"
 
+std::size_t length_in_units(std::string_view text, LengthUnit unit) {
+    return unit == LengthUnit::kByte ? text.size() : utf16_length(text);
+}
+
+const char* unit_name(LengthUnit unit) {
+    return unit == LengthUnit::kByte ? "bytes" : "UTF-16 units";
+}
+
 std::size_t kept_length(std::string_view arg, LengthUnit unit) {
     // A double quote counts two, and is never split from its backslash; nor is a character cut.
     std::size_t kept = 0;

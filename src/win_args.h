@@ -22,6 +22,10 @@ constexpr LengthUnit kArgLengthUnit = LengthUnit::kUtf16;
 constexpr LengthUnit kArgLengthUnit = LengthUnit::kByte;
 #endif
 
+// The length of `text` in `unit`, and the unit's name in a refusal ("bytes", "UTF-16 units").
+std::size_t length_in_units(std::string_view text, LengthUnit unit = kArgLengthUnit);
+const char* unit_name(LengthUnit unit = kArgLengthUnit);
+
 // How many leading bytes of `arg` the length rule keeps (counting UTF-16 units, whole characters
 // only); fewer than its size when the argument would be cut.
 std::size_t kept_length(std::string_view arg, LengthUnit unit = kArgLengthUnit);

@@ -123,6 +123,94 @@ def test_ctrl_c_on_a_terminal_reaches_the_tool_once(tools, tmp_path):
         os.close(master)
 
 
+def tool_leaving_a_holder(tools, pids):
+    """A top tool that prints a line, leaves a process in a session of its own holding its output
+    (out of reach of the terminal's signals) and exits 0."""
+    script = tools.folder / "velquint-runner-top"
+    script.write_text("#!/bin/sh\nsetsid sleep 30 &\necho \"$$ $!\" > '%s'\n"
+                      "echo '{\"ok\":true}'\nexit 0\n" % pids)
+    script.chmod(0o755)
+
+
+# Ctrl-C, Ctrl-\ and a hang-up of the terminal (its other end closed).
+@pytest.mark.parametrize("key,sig", [(b"\x03", signal.SIGINT), (b"\x1c", signal.SIGQUIT),
+                                     (None, signal.SIGHUP)])
+def test_terminal_stops_the_client_once_the_tool_has_exited(tools, tmp_path, key, sig):
+    """The terminal's signal reached the tool's group, but the tool has gone, and only a process
+    it left behind holds its output: the signal acts on the client, as one from `kill` does."""
+    pids = tmp_path / "pids"
+    tool_leaving_a_holder(tools, pids)
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # the client's session is the terminal's
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps
+    proc = subprocess.Popen([CLIENT, "runs"], env=tools.env, stdin=slave, stdout=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=controlling_terminal)
+    os.close(slave)
+    left_behind = None
+    try:
+        assert proc.stdout.readline() == b'{"ok":true}\n'
+        poll(lambda: len(pids.read_text().split()) == 2)
+        tool, left_behind = (int(p) for p in pids.read_text().split())
+        poll(lambda: process_state(tool) == "Z")  # exited; the client has not reaped it yet
+        if key:
+            os.write(master, key)  # the terminal signals its foreground group
+        else:
+            os.close(master)
+            master = None
+        assert proc.wait(timeout=20) == -sig  # long before the holder's 30 s are up
+    finally:
+        if master is not None:
+            os.close(master)
+        if left_behind:
+            os.kill(left_behind, signal.SIGKILL)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("reader_leaves", ["before the tool exits", "after the tool exits"])
+def test_reader_gone_ends_the_client_once_the_tool_has_exited(tools, tmp_path, reader_leaves):
+    """As `runs | head -c 3` with a tool that leaves a process holding its output: nobody wants
+    what is left, so the client does not wait for that process, and ends as follow does."""
+    pids = tmp_path / "pids"
+    go = tmp_path / "go"
+    script = tools.folder / "velquint-runner-top"
+    script.write_text("#!/bin/sh\nsleep 30 &\necho \"$!\" > '%s'\necho '{\"ok\":true}'\n"
+                      "while [ ! -e '%s' ]; do sleep 0.01; done\nexit 0\n" % (pids, go))
+    script.chmod(0o755)
+    proc = subprocess.Popen([CLIENT, "runs"], env=tools.env, stdout=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    try:
+        assert proc.stdout.read(3) == b'{"o'
+        if reader_leaves == "after the tool exits":
+            go.touch()
+            poll(lambda: proc.poll() is not None or shell_has_exited(script))
+        proc.stdout.close()
+        go.touch()
+        assert proc.wait(timeout=20) == 141  # long before the holder's 30 s are up
+    finally:
+        poll(lambda: pids.exists() and pids.read_text().strip())
+        os.kill(int(pids.read_text()), signal.SIGKILL)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def shell_has_exited(script):
+    """True once no process runs `script` any more but as a zombie."""
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if str(script).encode() in f.read() and process_state(int(pid)) != "Z":
+                        return False
+            except OSError:
+                pass
+    return True
+
+
 def test_file_the_kernel_cannot_run_is_not_given_to_sh(tools):
     # A foreign ELF: the kernel answers ENOEXEC, yet it is no script.
     (tools.folder / "velquint-runner-top").write_bytes(b"\x7fELF\x02\x01\x01" + b"\0" * 57)

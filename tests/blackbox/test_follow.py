@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import CLIENT, LAUNCHER, WINDOWS
+from conftest import CLIENT, LAUNCHER, WINDOWS, run_client
 
 linux_only = pytest.mark.skipif(WINDOWS, reason="inotify, /proc, pipes and strace: Linux only")
 needs_strace = pytest.mark.skipif(WINDOWS or not shutil.which("strace"),
@@ -374,6 +374,35 @@ def test_follow_and_wait_end_on_a_store_whose_writers_are_not_told(store, tmp_pa
                 break
 
 
+def unmount(mount):
+    for command in (["fusermount", "-u", "-z"], ["fusermount3", "-u", "-z"], ["umount", "-l"]):
+        if shutil.which(command[0]) and subprocess.run(command + [str(mount)],
+                                                       capture_output=True).returncode == 0:
+            return
+
+
+@linux_only
+def test_wait_looks_afresh_below_a_fuse_mount(store, tmp_path):
+    """The kernel keeps what a FUSE mount answered for up to a second: a look at the record's
+    old folder must ask the mount again, or the job looks still running after it has ended."""
+    mount = tmp_path / "mount"
+    reason = fuse_mount(store.home, mount)
+    if reason:
+        print("skipped: " + reason)
+        pytest.skip(reason)
+    try:
+        env = dict(store.env, VQ_RUNNER_HOME=str(mount))
+        store.add("j1", "running", log=b"")
+        running = b'{"ok":true,"id":"j1","status":"running","finished":false,"timeout":true}\n'
+        r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env)
+        assert (r.status, r.out) == (3, running)  # the mount's answer is now kept
+        move(store, "j1", "running", "done")  # below the mount, as another machine would
+        r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env)
+        assert (r.status, r.out) == (0, wait_line("j1", "done"))
+    finally:
+        unmount(mount)
+
+
 # ---- a reader that went away ------------------------------------------------------------
 
 @linux_only
@@ -465,6 +494,30 @@ def test_wait_answers_an_end_it_saw_arrive_though_cleanup_removed_it(store, tmp_
     os.unlink(store.home / "jobs" / "done" / "j1.json")
     os.unlink(store.home / "jobs" / "done" / "j1.log")
     assert waiter.end() == (0, wait_line("j1", "done"))
+
+
+@needs_strace
+@pytest.mark.parametrize("seen", ["starting", "running"])
+@pytest.mark.parametrize("end", ["done", "killed"])
+def test_wait_never_answers_queue_for_a_job_it_saw_that_cleanup_removed(store, tmp_path, seen,
+                                                                         end):
+    """The job ends and a cleanup removes it within the wait's first 100 ms, when it looks for
+    itself and no notification is there to tell of the end."""
+    store.add("j1", seen, log=b"")
+    record = store.home / "jobs" / seen / "j1.json"
+    trace = tmp_path / "trace"
+    # The look that finds the record returns 2 s late: the job ends and is removed meanwhile,
+    # before the waiter has any watch.
+    waiter = Follower(store, "wait", "--id", "j1", "--timeout", "30",
+                      env=dict(store.env, ASAN_OPTIONS="detect_leaks=0"),
+                      prefix=traced(trace, "-P", str(record),
+                                    "-e", "inject=all:delay_exit=2000000:when=1"))
+    poll(lambda: any("(DELAYED)" in line for line in calls_in(trace, str(record))))
+    move(store, "j1", seen, end)
+    os.unlink(store.home / "jobs" / end / "j1.json")
+    os.unlink(store.home / "jobs" / end / "j1.log")
+    # It cannot tell how the job ended, only that it did: never done, never a timeout.
+    assert waiter.end() == (1, wait_line("j1", "removed"))
 
 
 # ---- peek -------------------------------------------------------------------------------

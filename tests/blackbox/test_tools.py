@@ -79,10 +79,12 @@ def fill_submit_line(extra):
     return ["run", "--repo", "r", "--agent", "a", "-e", "\\" * n, "-e", "\\" * n, "-e", "a" * k]
 
 
-LINE_FULL = "%s does not fit: the %s command line holds at most %d characters"
-# The length rule counts what the tool's command line is made of: UTF-16 units on Windows.
-ARG_LONG = ("%%s does not fit: an argument holds at most 8188 %s, a double quote counting two"
-            % ("UTF-16 units" if WINDOWS else "bytes"))
+# The length rule and the lines count what the tool's command line is made of: UTF-16 units on
+# Windows, bytes elsewhere; every refusal names the unit.
+UNIT = "UTF-16 units" if WINDOWS else "bytes"
+LINE_FULL = "%%s does not fit: the %%s command line holds at most %%d %s" % UNIT
+ARG_LONG = "%%s does not fit: an argument holds at most 8188 %s, a double quote counting two" % UNIT
+CJK = "\u4e00"  # three bytes of UTF-8, one UTF-16 unit
 
 
 # Nothing is cut: an argument, the schedule text and the line go whole, or no tool runs.
@@ -90,7 +92,10 @@ ARG_LONG = ("%%s does not fit: an argument holds at most 8188 %s, a double quote
     (["run", "--repo", "rr", "--agent", "aa", "--schedule", "s" * 2041], None),
     (["run", "--repo", "rr", "--agent", "aa", "--schedule", "s" * 2042],
      "--schedule does not fit: the schedule text (repository/agent/schedule) holds at most "
-     "2047 characters"),
+     "2047 " + UNIT),
+    (["run", "--repo", CJK * 680, "--agent", "a", "--schedule", CJK * 1361],
+     None if WINDOWS else "--schedule does not fit: the schedule text (repository/agent/"
+     "schedule) holds at most 2047 bytes"),
     (["run", "--repo", "x" * 8188, "--agent", "a"], None),
     (["run", "--repo", "r", "--agent", "a" * 8189], ARG_LONG % "--agent"),
     (["run", "--repo", "r", "--agent", "a", "-e", "K=" + '"' * 4093], None),
@@ -107,17 +112,27 @@ ARG_LONG = ("%%s does not fit: an argument holds at most 8188 %s, a double quote
     (["run", "--repo", "r", "--agent", "\u20ac" * 8187 + "\U0001F600"],
      None if WINDOWS else ARG_LONG % "--agent"),
     (["run", "--repo", "r", "--agent", "\U0001F600" * 4095], ARG_LONG % "--agent"),
-    # CreateProcess takes one character less than the line's capacity.
-    (fill_submit_line(0), "--output-json does not fit: the submit command line is longer than "
+    # CreateProcess takes one unit less than the line's capacity. The refusal names the value
+    # that does not fit, never the --output-json the client adds at the end.
+    (fill_submit_line(0), "-e does not fit: the submit command line is longer than "
                           "the system takes" if WINDOWS else None),
-    (fill_submit_line(1), LINE_FULL % ("--output-json", "submit", 32767)),
+    (fill_submit_line(1), LINE_FULL % ("-e", "submit", 32767)),
     (["run", "--repo", "r", "--agent", "a"] + ["-e", "\\" * 8188] * 3,
      LINE_FULL % ("-e", "submit", 32767)),
+    (fill_submit_line(16), LINE_FULL % ("-e", "submit", 32767)),
+    # About 11,000 UTF-16 units, 33,000 bytes: Windows takes the line.
+    (["run", "--repo", CJK * 2200, "--agent", "a"] + ["-e", CJK * 2200] * 4,
+     None if WINDOWS else LINE_FULL % ("-e", "submit", 32767)),
     (["kill", "--id", "i" * 4056], None),
-    (["kill", "--id", "i" * 4057], LINE_FULL % ("--output-json", "kill", 4095)),
+    (["kill", "--id", "i" * 4057], LINE_FULL % ("--id", "kill", 4095)),
+    (["kill", "--id", "i" * 4060], LINE_FULL % ("--id", "kill", 4095)),
     (["jump", "--id", "i" * 5000, "--priority", "3"], LINE_FULL % ("--id", "jump", 4095)),
+    (["jump", "--id", "i" * 4060, "--priority", "3"], LINE_FULL % ("--id", "jump", 4095)),
     (["jump", "--id", "i" * 4030, "--priority", "3" * 30],
      LINE_FULL % ("--priority", "jump", 4095)),
+    (["jump", "--id", CJK * 1400], None if WINDOWS else LINE_FULL % ("--id", "jump", 4095)),
+    (["kill", "--id", CJK * 4057],
+     LINE_FULL % ("--id", "kill", 4095) if WINDOWS else ARG_LONG % "--id"),
 ], ids=lambda v: str(len(v)) if isinstance(v, list) else None)
 def test_arguments_go_whole_or_no_tool_runs(tools, args, refusal):
     r = tools.run(*args)
@@ -129,7 +144,7 @@ def test_arguments_go_whole_or_no_tool_runs(tools, args, refusal):
     received = tools.only_call()[1]
     values = [a for i, a in enumerate(args[1:]) if i % 2 == 1]
     if "--schedule" in args:
-        values[-1] = "rr/aa/" + values[-1]
+        values[-1] = "%s/%s/%s" % (args[2], args[4], values[-1])
     assert [a.encode() for a in values] == [a for a in received if a not in (
         b"--args", b"--sched", b"-e", b"--priority", b"--output-json")]
 

@@ -3,6 +3,7 @@ standard output, where tools are looked for, literal (\\\\?\\) homes, text that 
 carry, the console, a reader that went away and Ctrl-C."""
 
 import fcntl
+import json
 import os
 import pty
 import signal
@@ -106,6 +107,21 @@ def test_unpaired_surrogate_reaches_the_tool_unchanged(tools, unit):
     [(name, args)] = tools.calls()
     expected = ("r" + chr(unit)).encode("utf-8", "surrogatepass")  # WTF-8: its three bytes
     assert args[:2] == [expected, b"a"]
+
+
+@pytest.mark.parametrize("unit", [0xD800, 0xDBFF, 0xDC00, 0xDFFF])
+def test_unpaired_surrogate_in_a_result_line_is_a_json_escape(store, unit):
+    """WTF-8 would put three bytes in the line that no strict UTF-8 reader takes."""
+    escape = b"\\u%04x" % unit
+    status, out = launch(utf16('"%s" wait --id "a' % native_path(CLIENT)) + [unit] +
+                         utf16('b" --timeout 0'), store.env)
+    assert (status, out) == (3, b'{"ok":true,"id":"a' + escape + b'b","status":"queue",'
+                                b'"finished":false,"timeout":true}\n')
+    status, out = launch(utf16('"%s" x' % native_path(CLIENT)) + [unit], store.env)
+    assert (status, out) == (2, b'{"ok":false,"error":"x' + escape + b' is not supported in '
+                                b'native runner mode (set PIPELINE_BACKEND=http to use the '
+                                b'HTTP API)"}\n')
+    assert json.loads(out.decode("utf-8"))["error"].startswith("x" + chr(unit))
 
 
 @pytest.mark.parametrize("command", ["log", "runs"])

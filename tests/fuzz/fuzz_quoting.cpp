@@ -1,7 +1,7 @@
 // Any argument list through the line building and the split a Windows program makes: each
 // argument is either added whole, and the tool receives exactly it, or refused, leaving the line
 // as it was. A refusal says why truly: the length rule would cut it, or the line would pass its
-// capacity - 1 characters.
+// capacity - 1 units.
 #include "fake_platform.h"
 #include "tool_run.h"
 #include "win_args.h"
@@ -20,26 +20,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t capacity = capacities[data[0] % 4];
     const std::vector<std::string> args = split_at_nul(data + 1, size - 1);
 
-    std::vector<char> line(capacity);
-    std::strcpy(line.data(), "t");
+    std::string line = "t";
     std::vector<std::string> added;
     for (const auto& a : args) {
-        const std::string before = line.data();
-        const Appended result = nv_append(line.data(), capacity, a.c_str());
+        const std::string before = line;
+        const Appended result = nv_append(line, capacity, a.c_str());
         const bool too_long = kept_length(a) < a.size();
-        const bool too_wide = before.size() + 1 + quote_argument(a).size() > capacity - 1;
+        const bool too_wide = length_in_units(before + ' ' + quote_argument(a)) > capacity - 1;
         if (result == Appended::kWhole) {
             if (too_long || too_wide)
                 std::abort();
             added.push_back(a);
-        } else if (line.data() != before || (result == Appended::kArgumentTooLong) != too_long ||
+        } else if (line != before || (result == Appended::kArgumentTooLong) != too_long ||
                    (result == Appended::kLineFull && (too_long || !too_wide))) {
             std::abort();
         }
     }
-    if (std::strlen(line.data()) > capacity - 1)
+    if (length_in_units(line) > capacity - 1)
         std::abort();
-    const auto split = split_command_line(line.data());
+    const auto split = split_command_line(line);
     if (split.empty() || split[0] != "t" ||
         std::vector<std::string>(split.begin() + 1, split.end()) != added)
         std::abort();

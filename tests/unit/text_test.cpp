@@ -52,6 +52,19 @@ TEST(JsonText, EscapesQuotesBackslashesAndControlsOnly) {
     EXPECT_EQ(nul, "\\u0000");
 }
 
+// A surrogate came from UTF-16 (Windows) as WTF-8: a JSON escape there, strict UTF-8 kept as
+// it is, and elsewhere every byte passes as the caller gave it.
+TEST(JsonText, EscapesUnpairedSurrogatesWhereAsked) {
+    const std::string text = "a\xed\xa0\x80"
+                             "b\xed\xbf\xbf\xed\x9f\xbf\xf0\x9f\x98\x80\xed\xa0";
+    std::string escaped;
+    append_json_text(escaped, text, true);
+    EXPECT_EQ(escaped, "a\\ud800b\\udfff\xed\x9f\xbf\xf0\x9f\x98\x80\xed\xa0");
+    std::string kept;
+    append_json_text(kept, text, false);
+    EXPECT_EQ(kept, text);
+}
+
 TEST(SplitText, PiecesAsGetlineReadsThem) {
     using Pieces = std::vector<std::string>;
     const struct {
