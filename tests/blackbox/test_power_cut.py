@@ -12,6 +12,7 @@ as root, so there the test runs."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -167,9 +168,17 @@ class Image:
             assert time.monotonic() < deadline, "processes on the image live on: %s" % found
             time.sleep(0.02)
 
+    def mounted(self):
+        """Whether anything is mounted on the mount point, told by the kernel's table: a look at
+        the folder itself may fail once the power is cut."""
+        with open("/proc/self/mountinfo", "rb") as f:
+            points = [line.split(b" ")[4] for line in f]
+        unescape = lambda p: re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), p)
+        return bytes(self.mnt) in map(unescape, points)
+
     def unmount(self):
         deadline = time.monotonic() + 30
-        while os.path.ismount(self.mnt):
+        while self.mounted():
             r = run("umount", str(self.mnt))
             if r.returncode == 0:
                 break
@@ -199,7 +208,7 @@ class Image:
             self.kill_all()
         finally:
             self.unmount()
-            if not os.path.ismount(self.mnt):
+            if not self.mounted():
                 shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -280,6 +289,13 @@ class Case:
         self.cut_store = read_store(self.image.home)
         return self.top()  # the first tool after the reboot brings the store back
 
+    def claim_of(self, record):
+        boot = record.get("boot")
+        if not boot:
+            return "unclaimed"
+        on = {self.old_boot: "before the cut", self.new_boot: "after it"}.get(boot, boot)
+        return "%s on the boot %s" % ("started" if record.get("started") else "claimed", on)
+
     def name_of(self, job_id):
         return next((n for n, j in self.jobs.items() if j["id"] == job_id), "?")
 
@@ -321,7 +337,7 @@ def describe(case, store):
         for name, data in store[state].items():
             record, why = parse_record(data)
             lines.append("jobs/%s/%s (job %s): %s" % (
-                state, name, case.name_of(name[:-5]), "whole" if record is not None else why))
+                state, name, case.name_of(name[:-5]), why or "whole, " + case.claim_of(record)))
     return lines or ["no records"]
 
 
@@ -375,10 +391,11 @@ def check_invariants(case, scenario):
             faults.append("%s, acknowledged, is in %s" % (
                 label, "no state folder" if not found else "several: " + ", ".join(found)))
         for state, record in records.get(job_id, []):
-            for field in ("repo", "agent", "args"):
-                if record.get(field) != job[field]:
-                    faults.append("%s in jobs/%s/: %s is %r, submitted as %r" % (
-                        label, state, field, record.get(field), job[field]))
+            wrong = ["%s %r (submitted %r)" % (field, record.get(field), job[field])
+                     for field in ("repo", "agent", "args") if record.get(field) != job[field]]
+            if wrong:
+                faults.append("%s in jobs/%s/ lost its definition: %s" % (
+                    label, state, ", ".join(wrong)))
             if state == "running" and record.get("boot") != case.new_boot:
                 faults.append("%s in jobs/running/ from before the cut (boot %r): its "
                               "supervisor is gone, yet the recovery left it running" % (
@@ -417,13 +434,27 @@ def release(fifo):
 SLEEPS = "exec sleep 30"  # outlives every case
 
 
-# The moments of the cut, varied across repetitions: seconds after the event the scenario
-# cuts after (a job's end as a waiting client saw it, or a submit's answer).
-CUT_DELAYS = (0.0, 0.05, 0.2, 0.6)
+# The moments of the cut, varied across repetitions: seconds after the event the scenario cuts
+# after (a job's end as a waiting client saw it, or a submit's answer), and whether another
+# process's fsync of an unrelated file comes just before the cut, committing the journal with
+# whatever names the runner changed last.
+CUTS = [(0.0, False), (0.0, True), (0.05, True), (0.3, False), (0.6, True)]
+CUT_IDS = ["%.2fs%s" % (delay, "-fsync" if fsync else "") for delay, fsync in CUTS]
 
 
-@pytest.mark.parametrize("delay", CUT_DELAYS)
-def test_a_queued_job_claimed_as_a_slot_frees(tmp_path, image, delay):
+def cut_after(case, delay, fsync):
+    time.sleep(delay)
+    if fsync:
+        fsync_file(case.image.mnt / "unrelated")
+    case.power_cut_and_reboot()
+
+
+def moment(delay, fsync, after):
+    return "cut %.2f s after %s%s" % (delay, after, ", just after an unrelated fsync" if fsync else "")
+
+
+@pytest.mark.parametrize("delay,fsync", CUTS, ids=CUT_IDS)
+def test_a_queued_job_claimed_as_a_slot_frees(tmp_path, image, delay, fsync):
     case = Case(tmp_path, image)
     image.start_syncer()
     fifo = tmp_path / "a.fifo"
@@ -435,13 +466,13 @@ def test_a_queued_job_claimed_as_a_slot_frees(tmp_path, image, delay):
     case.submit("C", SLEEPS)  # queued: both slots are taken
     release(fifo)
     case.wait_ended("A")  # and C is claimed for its slot
-    time.sleep(delay)
-    case.power_cut_and_reboot()
-    check_invariants(case, "claim of a queued job, cut %.1f s after a job ended" % delay)
+    cut_after(case, delay, fsync)
+    check_invariants(case, "a queued job claimed as a slot frees: " + moment(delay, fsync,
+                                                                               "job A ended"))
 
 
-@pytest.mark.parametrize("delay", CUT_DELAYS)
-def test_a_jobs_end(tmp_path, image, delay):
+@pytest.mark.parametrize("delay,fsync", CUTS, ids=CUT_IDS)
+def test_a_jobs_end(tmp_path, image, delay, fsync):
     case = Case(tmp_path, image)
     image.start_syncer()
     fifo = tmp_path / "a.fifo"
@@ -450,9 +481,8 @@ def test_a_jobs_end(tmp_path, image, delay):
     case.wait_started("A")
     release(fifo)
     case.wait_ended("A")
-    time.sleep(delay)
-    case.power_cut_and_reboot()
-    check_invariants(case, "a job's end, cut %.1f s after it" % delay)
+    cut_after(case, delay, fsync)
+    check_invariants(case, "a job's end: " + moment(delay, fsync, "job A ended"))
 
 
 @pytest.mark.parametrize("delay", (0.3, 0.5, 0.8))
@@ -460,8 +490,6 @@ def test_a_job_started_into_a_free_slot(tmp_path, image, delay):
     case = Case(tmp_path, image)
     image.start_syncer()
     case.submit("A", SLEEPS)
-    time.sleep(delay)
-    fsync_file(image.mnt / "unrelated")
-    case.power_cut_and_reboot()
-    check_invariants(case, "a job started into a free slot, cut %.1f s after its submit" %
-                     delay)
+    cut_after(case, delay, True)
+    check_invariants(case, "a job started into a free slot: " + moment(delay, True,
+                                                                      "its submit answered"))
