@@ -25,6 +25,7 @@ import pytest
 from conftest import RUNNER_BIN, Runner, poll, run_client
 
 POWER_CUT = os.environ.get("VQ_POWER_CUT")
+SLOW_SYNC = os.environ.get("VQ_SLOW_SYNC")  # a library that makes the runner's disk slow
 STATES = ("starting", "running", "done", "failed", "killed")
 IMAGE_SIZE = "32M"  # room for the store and its journal, small enough to make in a blink
 SYNC_PERIOD = 0.1  # seconds between the syncer's fsyncs
@@ -54,7 +55,8 @@ def why_not_here():
     return None
 
 
-pytestmark = pytest.mark.skipif(why_not_here() is not None, reason=str(why_not_here()))
+NOT_HERE = why_not_here()
+pytestmark = pytest.mark.skipif(NOT_HERE is not None, reason=str(NOT_HERE))
 
 
 def run(*command, **kwargs):
@@ -83,8 +85,8 @@ while True:
 
 
 class Image:
-    """An ext4 image in a temp folder, loop-mounted, holding a runner home. Everything about it
-    is undone by close(), whatever state a case left it in."""
+    """An ext4 image in a temp folder, loop-mounted, holding a runner home. Everything make()
+    did is undone by close(), whatever state a case left it in."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -92,10 +94,13 @@ class Image:
         self.mnt = folder / "mnt"
         self.home = self.mnt / "home"
         self.syncer = None
-        folder.mkdir()
+
+    def make(self):
+        self.folder.mkdir()
         self.mnt.mkdir()
         r = run("truncate", "-s", IMAGE_SIZE, str(self.img))
         assert r.returncode == 0, r
+        # Blocks of 4 KiB, as on a disk: mkfs.ext4 would give an image this small 1 KiB ones.
         r = run("mkfs.ext4", "-q", "-F", "-b", "4096", str(self.img))
         if r.returncode != 0:
             pytest.skip("mkfs.ext4 failed here: %s" % r.stderr.decode(errors="replace").strip())
@@ -216,6 +221,7 @@ class Image:
 def image(tmp_path):
     img = Image(tmp_path / "cut")
     try:
+        img.make()
         yield img
     finally:
         img.close()
@@ -226,7 +232,7 @@ class Case:
     first appends "<id>@<store> <boot id>" to a file outside the image (which the cut cannot
     reach): how many times each job started, and on which boot."""
 
-    def __init__(self, tmp_path, image):
+    def __init__(self, tmp_path, image, slow_disk=False):
         self.image = image
         self.runner = Runner(tmp_path)
         self.runner.home = image.home
@@ -238,13 +244,23 @@ class Case:
         self.boot_file = tmp_path / "boot_id"
         self.boot_file.write_text(self.new_boot + "\n")
         self.jobs = {}  # name -> {"id", "repo", "agent", "args"}, the acknowledged submits
+        # Until the cut, the runner's syncs of files may be made slow, so that the cut is sure
+        # to find them under way. The runner processes all come from submits.
+        self.submit_env = dict(self.runner.env)
+        if slow_disk:
+            if not SLOW_SYNC:
+                pytest.skip("the slow-disk library is not built")
+            self.submit_env["LD_PRELOAD"] = SLOW_SYNC
+            # AddressSanitizer wants to come first among preloaded libraries.
+            self.submit_env["ASAN_OPTIONS"] = (self.submit_env.get("ASAN_OPTIONS", "") +
+                                               ":verify_asan_link_order=0")
 
     def submit(self, name, then, extra_env=None):
         """Submits job `name`, whose agent records its start, then runs the shell text `then`."""
         script = 'echo "$VQ_RUNNER_JOB $(cat %s)" >> %s; %s' % (BOOT_ID, self.starts, then)
         args = '-c "%s"' % script.replace('"', '\\"')
         r = run_client(["run", "--repo", str(self.runner.repo), "--agent", "sh", "--args", args],
-                       env=dict(self.runner.env, **(extra_env or {})))
+                       env=dict(self.submit_env, **(extra_env or {})))
         assert r.status == 0, "submit of %s: %s" % (name, r)
         job_id = json.loads(r.out)["id"]
         self.jobs[name] = dict(id=job_id, repo=str(self.runner.repo), agent="sh", args=args)
@@ -301,15 +317,20 @@ class Case:
 
 
 def read_store(home):
-    """{state: {file name: bytes}} of every record under jobs/<state>/."""
-    store = {}
-    for state in STATES:
-        folder = home / "jobs" / state
-        store[state] = {}
-        for name in sorted(os.listdir(folder)):
-            if name.endswith(".json"):
-                store[state][name] = (folder / name).read_bytes()
-    return store
+    """{state: {file name: bytes}} of every record under jobs/<state>/, read again whole when a
+    record moved on while it was read."""
+    while True:
+        try:
+            store = {}
+            for state in STATES:
+                folder = home / "jobs" / state
+                store[state] = {}
+                for name in sorted(os.listdir(folder)):
+                    if name.endswith(".json"):
+                        store[state][name] = (folder / name).read_bytes()
+            return store
+        except FileNotFoundError:
+            time.sleep(0.01)
 
 
 def parse_record(data):
@@ -359,15 +380,16 @@ def in_flight(case, store):
 def check_invariants(case, scenario):
     """The promises after a power cut, each failure naming the job, the folder and what was
     found there."""
-    store = {}
-
-    def settled():
-        store.update(read_store(case.image.home))
-        return not in_flight(case, store)
-
     # Jobs the recovery started run an agent that sleeps, so the store stays still once they
     # have started.
-    poll(settled, 30)
+    deadline = time.monotonic() + 30
+    while True:
+        store = read_store(case.image.home)
+        busy = in_flight(case, store)
+        if not busy:
+            break
+        assert time.monotonic() < deadline, "jobs started after the cut never got going: %s" % busy
+        time.sleep(0.02)
     faults = []
     records = {}
     for state in STATES:
@@ -408,7 +430,8 @@ def check_invariants(case, scenario):
             faults.append("%s started before the cut, yet is queued again in jobs/starting/" %
                           label)
         if job_id not in listing:
-            faults.append("%s, in %s, is not in top's listing" % (label, found or "no folder"))
+            faults.append("%s, in %s, is not in top's listing" % (
+                label, "jobs/%s/" % found[0] if found else "no state folder"))
         elif found and listing[job_id]["state"] != found[0]:
             faults.append("%s is in jobs/%s/ but top lists it %s" % (
                 label, found[0], listing[job_id]["state"]))
@@ -435,11 +458,14 @@ SLEEPS = "exec sleep 30"  # outlives every case
 
 
 # The moments of the cut, varied across repetitions: seconds after the event the scenario cuts
-# after (a job's end as a waiting client saw it, or a submit's answer), and whether another
+# after (a job's end as a waiting client saw it, or a submit's answer); whether another
 # process's fsync of an unrelated file comes just before the cut, committing the journal with
-# whatever names the runner changed last.
-CUTS = [(0.0, False), (0.0, True), (0.05, True), (0.3, False), (0.6, True)]
-CUT_IDS = ["%.2fs%s" % (delay, "-fsync" if fsync else "") for delay, fsync in CUTS]
+# whatever names the runner changed last; and whether the runner's disk is slow (each sync of a
+# file 0.3 s), so that its syncs are still under way when the power goes.
+CUTS = [(0.0, False, False), (0.0, True, False), (0.05, True, False), (0.3, False, False),
+        (0.6, True, False), (0.05, True, True), (0.15, False, True)]
+CUT_IDS = ["%.2fs%s%s" % (delay, "-fsync" if fsync else "", "-slowdisk" if slow else "")
+           for delay, fsync, slow in CUTS]
 
 
 def cut_after(case, delay, fsync):
@@ -449,13 +475,15 @@ def cut_after(case, delay, fsync):
     case.power_cut_and_reboot()
 
 
-def moment(delay, fsync, after):
-    return "cut %.2f s after %s%s" % (delay, after, ", just after an unrelated fsync" if fsync else "")
+def moment(delay, fsync, slow, after):
+    return "cut %.2f s after %s%s%s" % (delay, after,
+                                      ", just after an unrelated fsync" if fsync else "",
+                                      ", the runner's disk slow" if slow else "")
 
 
-@pytest.mark.parametrize("delay,fsync", CUTS, ids=CUT_IDS)
-def test_a_queued_job_claimed_as_a_slot_frees(tmp_path, image, delay, fsync):
-    case = Case(tmp_path, image)
+@pytest.mark.parametrize("delay,fsync,slow", CUTS, ids=CUT_IDS)
+def test_a_queued_job_claimed_as_a_slot_frees(tmp_path, image, delay, fsync, slow):
+    case = Case(tmp_path, image, slow)
     image.start_syncer()
     fifo = tmp_path / "a.fifo"
     os.mkfifo(fifo)
@@ -467,13 +495,13 @@ def test_a_queued_job_claimed_as_a_slot_frees(tmp_path, image, delay, fsync):
     release(fifo)
     case.wait_ended("A")  # and C is claimed for its slot
     cut_after(case, delay, fsync)
-    check_invariants(case, "a queued job claimed as a slot frees: " + moment(delay, fsync,
-                                                                               "job A ended"))
+    check_invariants(case, "a queued job claimed as a slot frees: " +
+                     moment(delay, fsync, slow, "job A ended"))
 
 
-@pytest.mark.parametrize("delay,fsync", CUTS, ids=CUT_IDS)
-def test_a_jobs_end(tmp_path, image, delay, fsync):
-    case = Case(tmp_path, image)
+@pytest.mark.parametrize("delay,fsync,slow", CUTS, ids=CUT_IDS)
+def test_a_jobs_end(tmp_path, image, delay, fsync, slow):
+    case = Case(tmp_path, image, slow)
     image.start_syncer()
     fifo = tmp_path / "a.fifo"
     os.mkfifo(fifo)
@@ -482,7 +510,7 @@ def test_a_jobs_end(tmp_path, image, delay, fsync):
     release(fifo)
     case.wait_ended("A")
     cut_after(case, delay, fsync)
-    check_invariants(case, "a job's end: " + moment(delay, fsync, "job A ended"))
+    check_invariants(case, "a job's end: " + moment(delay, fsync, slow, "job A ended"))
 
 
 @pytest.mark.parametrize("delay", (0.3, 0.5, 0.8))
@@ -491,5 +519,5 @@ def test_a_job_started_into_a_free_slot(tmp_path, image, delay):
     image.start_syncer()
     case.submit("A", SLEEPS)
     cut_after(case, delay, True)
-    check_invariants(case, "a job started into a free slot: " + moment(delay, True,
+    check_invariants(case, "a job started into a free slot: " + moment(delay, True, False,
                                                                       "its submit answered"))
