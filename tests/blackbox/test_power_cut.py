@@ -12,6 +12,7 @@ as root, so there the test runs."""
 
 import json
 import os
+import pathlib
 import re
 import shutil
 import signal
@@ -178,8 +179,8 @@ class Image:
         the folder itself may fail once the power is cut."""
         with open("/proc/self/mountinfo", "rb") as f:
             points = [line.split(b" ")[4] for line in f]
-        unescape = lambda p: re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), p)
-        return bytes(self.mnt) in map(unescape, points)
+        octal = re.compile(rb"\\([0-7]{3})")  # how the table writes a blank, say
+        return bytes(self.mnt) in (octal.sub(lambda m: bytes([int(m[1], 8)]), p) for p in points)
 
     def unmount(self):
         deadline = time.monotonic() + 30
@@ -239,7 +240,7 @@ class Case:
         self.runner.env["VQ_RUNNER_HOME"] = str(image.home)
         self.starts = tmp_path / "starts"
         self.starts.touch()
-        self.old_boot = open(BOOT_ID).read().strip()
+        self.old_boot = pathlib.Path(BOOT_ID).read_text().strip()
         self.new_boot = str(uuid.uuid4())
         self.boot_file = tmp_path / "boot_id"
         self.boot_file.write_text(self.new_boot + "\n")
