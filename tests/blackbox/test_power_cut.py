@@ -420,7 +420,7 @@ def check_invariants(case, scenario):
                 faults.append("%s in jobs/%s/ lost its definition: %s" % (
                     label, state, ", ".join(wrong)))
             if state == "running" and record.get("boot") != case.new_boot:
-                faults.append("%s in jobs/running/ from before the cut (boot %r): its "
+                faults.append("%s in jobs/running/ with boot %r, not the new one: its "
                               "supervisor is gone, yet the recovery left it running" % (
                                   label, record.get("boot")))
         boots = [boot for i, boot in starts if i == job_id]
