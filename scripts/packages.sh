@@ -2,7 +2,7 @@
 # here. Sourced by scripts/test.sh (README's test command) and by .ci/run.
 vq_packages=(cmake g++ ninja-build libgtest-dev python3 python3-pytest python3-pytest-xdist
   clang libclang-rt-14-dev mandoc groff-base man-db dpkg-dev lintian zsh bash-completion
-  jq strace procps bindfs
+  jq strace procps bindfs e2fsprogs mount util-linux
   cron faketime tzdata
   g++-mingw-w64-x86-64 wine wine64
   slurmctld slurmd slurm-client munge)
