@@ -761,10 +761,15 @@ void sync_state(const std::string& state) {
     note_unsynced_folder(state_fd(state));
 }
 
-void sync_changes() {
-    for (const int folder : unsynced_folders)
-        timed_sync(folder, "folder");
+bool sync_changes() {
+    int error = 0;
+    for (const int folder : unsynced_folders) {
+        if (timed_sync(folder, "folder") != 0)
+            error = errno;
+    }
     unsynced_folders.clear();
+    errno = error;
+    return error == 0;
 }
 
 void forget_changes() {

@@ -195,8 +195,9 @@ void clear_temp();
 void sync_state(const std::string& state);
 
 // Syncs the folders whose entries the holding of the store lock changed (every file's content is
-// durable before it is named). StoreLock's end calls it, after letting the lock go.
-void sync_changes();
+// durable before it is named). StoreLock's end calls it, after letting the lock go. False when a
+// sync failed (errno set): those changes may not last a power loss.
+bool sync_changes();
 
 // Leaves the folders the holding changed to the file system's own pace: for changes that a
 // power loss may take without harm, and for a child whose parent syncs them.

@@ -288,10 +288,17 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
         // made durable here before the agent starts. (The record's content is durable before
         // either name points at it.) A kill meanwhile is a SIGTERM that waits, blocked, for
         // wait_for_agent.
-        if (claimed)
+        if (claimed) {
             forget_changes();
-        else
-            sync_changes();
+        } else if (!sync_changes()) {
+            // Not durably started, so not started at all: after a power loss the job would be
+            // found queued and started again.
+            append_log("running", id,
+                       std::string("velquint-runner: cannot make the job's start durable: ") +
+                           std::strerror(errno));
+            record_end(id, -1, -1, false, false);
+            return 0;
+        }
     }
     // The agent's marker comes last in its environment, so that nothing the job was given can
     // change it: how a lost supervisor's processes are found.

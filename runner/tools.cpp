@@ -277,6 +277,12 @@ int submit(const ToolArgs& args) {
         discard_prepared(&prepared);
         if (!queued)
             return fail(1, "cannot write the job record");
+        lock.release();
+        // An answer promises that the job outlives a power loss.
+        if (!sync_changes())
+            return fail(1, "job " + job.id +
+                               " is queued, but its record may not outlive a power loss: " +
+                               std::strerror(errno));
     }
     // The record is durable now: the answer may be given. The supervisor is launched after it
     // (launch_claimed), so that the answer waits for nothing but the record.

@@ -10,6 +10,7 @@ definition, none was started twice, every record is whole, and the listing shows
 Needs root, loop devices and mkfs.ext4; skipped with the reason elsewhere. The CI stage runs
 as root, so there the test runs."""
 
+import fcntl
 import json
 import os
 import pathlib
@@ -363,15 +364,36 @@ def describe(case, store):
     return lines or ["no records"]
 
 
+def log_locked(folder, job_id):
+    """Whether a runner process holds the lock of the job's log: a supervisor, or the tool that
+    claimed the job for one."""
+    try:
+        fd = os.open(folder / (job_id + ".log"), os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def in_flight(case, store):
     """What the runner processes started after the reboot are still doing: jobs claimed but not
-    yet running, and jobs running on the new boot whose agent has not yet told its start."""
+    yet running (in their record, or by the lock of their log alone), and jobs running on the new
+    boot whose agent has not yet told its start."""
     started_now = {i for i, boot in case.started() if boot == case.new_boot}
     busy = []
     for state in ("starting", "running"):
         for name, data in store[state].items():
             record, _ = parse_record(data)
-            if record is None or record.get("boot") != case.new_boot:
+            folder = case.image.home / "jobs" / state
+            # Claimed, or moving on since the store was read: either way, look again.
+            claimed = state == "starting" and (log_locked(folder, name[:-5]) or
+                                               not (folder / name).exists())
+            if not claimed and (record is None or record.get("boot") != case.new_boot):
                 continue
             if state == "starting" or record.get("id") not in started_now:
                 busy.append("%s/%s" % (state, name))
