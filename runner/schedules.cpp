@@ -117,6 +117,31 @@ std::string schedule_value(const std::string& text, const std::string& repo,
     return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
 }
 
+// The schedule's value with its blanks made single, so that spacing makes no other schedule.
+std::string normal_value(const std::string& value) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        const std::size_t start = value.find_first_not_of(" \t", i);
+        if (start == std::string::npos)
+            break;
+        std::size_t end = value.find_first_of(" \t", start);
+        if (end == std::string::npos)
+            end = value.size();
+        if (!out.empty())
+            out += ' ';
+        out.append(value, start, end - start);
+        i = end;
+    }
+    return out;
+}
+
+// Whether two schedules are the same one: what they run and when, whatever spelling of the
+// folder made them (the records hold it absolute and normal).
+bool same_schedule(const Record& a, const Record& b) {
+    return a.repo == b.repo && a.agent == b.agent && normal_value(a.cron) == normal_value(b.cron);
+}
+
 // The job that a due schedule makes: the one a submit of the same would have queued.
 void make_job(const Record& schedule) {
     Record job = schedule;
@@ -190,7 +215,7 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
         return fail(1, why);
     bool replaced = false;
     for (const Record& other : read_schedules(folder)) {
-        if (other.sched == job.sched) {
+        if (same_schedule(other, job)) {
             // The same schedule with new arguments, priority and environment: its record of
             // what already fired stays, so that nothing fires twice for replacing it.
             job.id = other.id;

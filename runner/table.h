@@ -21,5 +21,6 @@ std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::
 // The pieces of a table: a text with its control characters shown as '?', a time in the local
 // zone ("-" for none), and rows laid out in columns as wide as their widest entry.
 std::string printable(const std::string& text);
+std::size_t screen_width(const std::string& text); // columns on a terminal, of a printable text
 std::string local_time(int64_t seconds);
 std::string columns(const std::vector<std::vector<std::string>>& rows);

@@ -415,7 +415,9 @@ int kill_job(const ToolArgs& args) {
 
 int top(const ToolArgs& args) {
     const bool json = std::find(args.begin(), args.end(), "--output-json") != args.end();
-    const StoreUse store = use_store(false);
+    // A limit given is kept, also on a home that does not exist yet: the answer shows it, and
+    // the jobs submitted next must keep to it.
+    const StoreUse store = use_store(limit_given());
     if (store.refused)
         return store.status;
     // One snapshot under the lock, so that a job that moves is listed once.

@@ -19,8 +19,23 @@ check() { # check DESCRIPTION COMMAND...
   fi
 }
 
+# What of the package the system holds before: the test leaves it so, since a later run on this
+# machine must find the programs it built, not ones the test left behind.
+system_state() {
+  dpkg-query -W -f='${Status} ${Version}\n' velquint-cli-pipeline 2>/dev/null || true
+  ls -l /usr/bin/velquint* /usr/local/bin/velquint* 2>/dev/null || true
+  crontab -l 2>/dev/null || true
+}
+system_before=$(system_state)
+
 dpkg -x "$deb" "$root"
 usr=$root/usr
+# Debian's measure of what is installed: each regular file its size in KiB rounded up, each link
+# and folder 1 KiB; the links are not copies.
+measured=$(find "$root" \( -type f -printf '%s\n' \) -o \( ! -type f -printf '1\n' \) |
+  awk '{ kib += int(($1 + 1023) / 1024) } END { print kib }')
+check "Installed-Size ($(dpkg-deb -f "$deb" Installed-Size) KiB) is what the files take ($measured)" \
+  test "$(dpkg-deb -f "$deb" Installed-Size)" = "$measured"
 for file in bin/velquint-cli-pipeline bin/velquint-runner \
   bin/velquint-runner-{submit,jump,kill,top,register,prune} \
   share/man/man1/velquint-cli-pipeline.1.gz share/man/man1/velquint-runner.1.gz \
@@ -173,6 +188,10 @@ export VQ_RUNNER_HOME=home
 both_complete "completes a hostile id as it stands" "velquint-cli-pipeline log --id " \
   "<velquint-cli-pipeline><log><--id><\$(touch PWNED)\`touch PWNED2\` x>"
 check "completing an id runs nothing from the store" test ! -e PWNED -a ! -e PWNED2
+
+cd /
+check "the system holds what it held before: no package installed, no program left, the crontab as it was" \
+  test "$(system_state)" = "$system_before"
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]

@@ -261,6 +261,26 @@ def test_a_limit_given_once_is_kept_until_another_is_given(runner, tmp_path):
         assert runner.wait(job) == (0, "done")
 
 
+def test_a_limit_given_to_runs_before_the_home_exists_is_kept(runner, tmp_path):
+    # The answer shows the limit: it holds for what comes next, though no home was there.
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    assert not runner.home.exists()
+    assert runner.top()["max_running"] == 1
+    del runner.env["VQ_RUNNER_MAX_JOBS"]
+    assert runner.top()["max_running"] == 1
+    gate = tmp_path / "gate"
+    jobs = [runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate) for _ in range(2)]
+    assert sorted(listed_states(runner)[j] for j in jobs) == ["running", "starting"]
+    gate.touch()
+    for job in jobs:
+        assert runner.wait(job) == (0, "done")
+
+
+def test_runs_on_a_new_home_without_a_limit_makes_no_home(runner):
+    assert runner.top()["max_running"] == 4
+    assert not runner.home.exists()
+
+
 @pytest.mark.parametrize("value", ["0", "-1", "abc", "2x", ""])
 def test_a_limit_that_is_no_positive_number_is_ignored(runner, value):
     runner.env["VQ_RUNNER_MAX_JOBS"] = "3"
@@ -374,3 +394,28 @@ def test_top_for_a_person_is_a_table_and_for_a_program_json(runner):
     r = runner.tool("top", "--once", "--output-json")
     assert r.out.count(b"\n") == 1 and r.out == runner.client("runs").out
     assert [j["state"] for j in json.loads(r.out)["jobs"]] == ["running", "done"]
+
+
+def test_listing_is_utf8_and_the_table_counts_characters(runner, tmp_path):
+    # A job whose arguments are no UTF-8, in a folder whose name is UTF-8 but not ASCII.
+    plain = runner.repo
+    odd = tmp_path / "my repo \u00fc"
+    odd.mkdir()
+    ids = []
+    for repo, args in ((odd, b"a\xffb"), (plain, b"x")):
+        r = runner.client("run", "--repo", str(repo), "--agent", "true", "--args", args)
+        assert r.status == 0, r
+        ids.append(json.loads(r.out)["id"])
+        assert runner.wait(ids[-1]) == (0, "done")
+    # Strict UTF-8, the ill-formed byte shown as U+FFFD; the record keeps the exact bytes.
+    out = runner.client("runs").out
+    jobs = {job["id"]: job for job in json.loads(out.decode("utf-8", "strict"))["jobs"]}
+    assert jobs[ids[0]]["args"] == "a\ufffdb" and jobs[ids[0]]["repo"] == str(odd)
+    assert b'"args":"a\xffb"' in (runner.home / "jobs" / "done" / (ids[0] + ".json")).read_bytes()
+    # Every row's command starts in the same column as the head's COMMAND.
+    lines = runner.tool("top", "--once").out.decode("utf-8", "strict").splitlines()
+    column = lines[1].index("COMMAND")
+    rows = [line for line in lines[2:] if line.split()[0] in ids]
+    assert len(rows) == 2
+    assert [row[column:].split()[0] for row in rows] == ["true", "true"], rows
+    assert "a\ufffdb" in rows[0] + rows[1]

@@ -271,3 +271,41 @@ def test_schedule_is_read_in_the_submitters_time_zone(runner):
     tick(runner, answer["next"])
     assert len(made_by(runner, answer["id"], answer["next"])) == 1
     assert top(runner, answer["next"])["schedules"][0]["zone"] == "Asia/Tokyo"
+
+
+def test_a_schedule_is_its_folder_agent_and_time_whatever_spells_them(utc_runner, tmp_path):
+    runner = utc_runner
+    a = tmp_path / "x" / "A"
+    b = tmp_path / "x" / "B"
+    a.mkdir(parents=True)
+    b.mkdir()
+
+    def submit(folder, repo, value="0 4 * * *"):
+        r = runner.client("run", "--repo", repo, "--agent", "pwd", "--schedule", value,
+                          cwd=folder)
+        answer = json.loads(r.out)
+        assert r.status == 0 and answer["ok"], answer
+        return answer
+
+    # "." in two folders: two schedules, neither replacing the other.
+    in_a = submit(a, ".")
+    in_b = submit(b, ".")
+    assert in_b["id"] != in_a["id"] and "replaced" not in in_b
+    # The same folder, agent and time, spelt otherwise: the same schedule each time.
+    for repo, value in ((str(b), "0 4 * * *"), (str(b) + "/", "0 4 * * *"),
+                        ("../B", "0  4 *  * *"), (str(b) + "/./", "0 4 * * *")):
+        again = submit(b, repo, value)
+        assert (again["id"], again.get("replaced")) == (in_b["id"], True), (repo, value)
+    # Another agent or another time is another schedule.
+    other_time = submit(b, ".", "0 5 * * *")
+    assert other_time["id"] not in (in_a["id"], in_b["id"])
+    listed = top(runner, in_a["next"] - EARLY)["schedules"]
+    assert sorted((s["repo"], s["schedule"]) for s in listed) == [
+        (str(a), "0 4 * * *"), (str(b), "0 4 * * *"), (str(b), "0 5 * * *")]
+    # Each folder's schedule fires once at its time, and runs in its own folder.
+    tick(runner, in_a["next"] + 1)
+    for answer, folder in ((in_a, a), (in_b, b)):
+        jobs = made_by(runner, answer["id"], in_a["next"] + 1)
+        assert len(jobs) == 1
+        assert runner.wait(jobs[0]["id"]) == (0, "done")
+        assert runner.client("log", "--id", jobs[0]["id"]).out == str(folder).encode() + b"\n"
