@@ -1,5 +1,6 @@
 #include "tools.h"
 
+#include "args.h"
 #include "backend.h"
 #include "jobs.h"
 #include "listing.h"
@@ -232,6 +233,12 @@ int submit(const ToolArgs& args) {
             return fail(2, "unexpected argument " + a);
         }
     }
+    // Refused now, not when the job starts: a text that does not split runs nothing.
+    job.args_split = kNativeArgsRule;
+    std::vector<std::string> words;
+    std::string why;
+    if (!split_args(job.args, job.args_split, &words, &why))
+        return fail(2, why);
     // The job runs in the submitter's environment and with its umask, whoever starts it later.
     for (char** entry = environ; *entry; ++entry)
         job.base_env.push_back(*entry);

@@ -33,9 +33,9 @@ def test_submit_wait_log(runner):
     assert (runner.home / "jobs").stat().st_mode & 0o077 == 0
 
 
-def test_args_are_split_by_the_windows_convention(runner):
+def test_args_are_split_as_a_posix_shell_splits_them(runner):
     r = runner.client("run", "--repo", str(runner.repo), "--agent", "printf",
-                      "--args", '"[%s]" "two words" back\\slash "q\\"uote" ""')
+                      "--args", '"[%s]" "two words" back\\\\slash "q\\"uote" ""')
     job = json.loads(r.out)["id"]
     assert runner.wait(job) == (0, "done")
     assert runner.client("log", "--id", job).out == b"[two words][back\\slash][q\"uote][]\n"
@@ -91,7 +91,7 @@ def test_submit_finds_the_agent_as_the_job_will(runner, agent, env):
     script = runner.repo / "script"
     script.write_text("#!/bin/sh\necho ran\n")
     script.chmod(0o755)
-    args = ["--args", "ran\\n"] if agent == "printf" else []
+    args = ["--args", "'ran\\n'"] if agent == "printf" else []
     r = runner.client("run", "--repo", str(runner.repo), "--agent", agent, *args, *env)
     assert r.status == 0, r
     job = json.loads(r.out)["id"]
@@ -419,3 +419,43 @@ def test_listing_is_utf8_and_the_table_counts_characters(runner, tmp_path):
     assert len(rows) == 2
     assert [row[column:].split()[0] for row in rows] == ["true", "true"], rows
     assert "a\ufffdb" in rows[0] + rows[1]
+
+
+def test_args_split_as_a_posix_shell_splits_words(runner, tmp_path):
+    def run(args):
+        r = runner.client("run", "--repo", str(runner.repo), "--agent", "sh", "--args", args)
+        return r.status, json.loads(r.out)
+
+    for args, shown in (("-c 'echo hello world'", b"hello world\n"),
+                        ('-c "echo hello world"', b"hello world\n"),
+                        ("-c 'printf \"<%s>\" \"$@\"' sh 'a b' c\\ d \"$HOME\" '*'",
+                         b"<a b><c d><$HOME><*>\n")):
+        status, answer = run(args)
+        assert status == 0, answer
+        assert runner.wait(answer["id"]) == (0, "done"), args
+        assert runner.client("log", "--id", answer["id"]).out == shown, args
+    # A text that does not split is refused at once, with the rule, and no job is made.
+    for args in ("-c 'echo hello world", '-c "echo', "a\\"):
+        status, answer = run(args)
+        assert (status, answer["ok"]) == (2, False), args
+        assert "POSIX shell" in answer["error"], answer
+    assert len(runner.top()["jobs"]) == 3
+
+
+def test_a_job_queued_before_the_posix_rule_runs_as_it_would_have(runner, tmp_path):
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    gate = tmp_path / "gate"
+    blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
+    runner.until(blocker, ("running",))
+    r = runner.client("run", "--repo", str(runner.repo), "--agent", "sh",
+                      "--args", "-c 'echo \"$0\"' 'x y'")
+    old = json.loads(r.out)["id"]
+    path = runner.home / "jobs" / "starting" / (old + ".json")
+    stored = json.loads(path.read_text())
+    assert stored.pop("args_split") == "posix"
+    # As an earlier runner wrote it: no rule named, the Windows convention's.
+    stored["args"] = "-c \"echo $0\" 'x y'"
+    plant(path, json.dumps(stored, separators=(",", ":")) + "\n")
+    gate.touch()
+    assert runner.wait(old) == (0, "done")
+    assert runner.client("log", "--id", old).out == b"'x\n"

@@ -309,3 +309,21 @@ def test_a_schedule_is_its_folder_agent_and_time_whatever_spells_them(utc_runner
         assert len(jobs) == 1
         assert runner.wait(jobs[0]["id"]) == (0, "done")
         assert runner.client("log", "--id", jobs[0]["id"]).out == str(folder).encode() + b"\n"
+
+
+def test_a_schedule_stored_before_the_posix_rule_makes_jobs_as_it_would_have(utc_runner):
+    runner = utc_runner
+    answer = schedule(runner, "*/5 * * * *", args="-c 'echo \"$0\"' 'x y'")
+    path = runner.home / "schedules" / (answer["id"] + ".json")
+    stored = json.loads(path.read_text())
+    assert stored.pop("args_split") == "posix"
+    stored["args"] = "-c \"echo $0\" 'x y'"  # as an earlier runner kept it
+    path.write_text(json.dumps(stored, separators=(",", ":")) + "\n")
+    tick(runner, answer["next"] + 1)
+    job = made_by(runner, answer["id"], answer["next"] + 1)[0]
+    assert runner.wait(job["id"]) == (0, "done")
+    assert runner.client("log", "--id", job["id"]).out == b"'x\n"
+    # A new submit of it is stored by the POSIX rule again.
+    again = schedule(runner, "*/5 * * * *", args="-c 'echo \"$0\"' 'x y'")
+    assert again["id"] == answer["id"]
+    assert json.loads(path.read_text())["args_split"] == "posix"
