@@ -213,3 +213,15 @@ pid_t start_agent(const Record& job, int log_fd, const std::string& marker) {
     }
     return pid;
 }
+
+std::string agent_end_line(int code, int signal) {
+    if (signal == 0)
+        return "velquint-runner: exited with status " + std::to_string(code);
+    std::string line = "velquint-runner: ended by signal " + std::to_string(signal);
+    if (const char* name = sigabbrev_np(signal)) {
+        line += " (SIG";
+        line += name;
+        line += ')';
+    }
+    return line;
+}

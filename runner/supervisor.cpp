@@ -64,7 +64,11 @@ void close_all_but(std::vector<int> keep) {
     close_range_of(next, kHighestFd);
 }
 
+// The signal that ended the agent, or 0: its exit code alone cannot tell 137 from SIGKILL.
+int agent_signal = 0;
+
 int exit_code(int status) {
+    agent_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? kExitBySignal + WTERMSIG(status) : -1;
@@ -190,6 +194,8 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
             append_log("running", id, "velquint-runner: lost track of the agent");
         if (agent < 0 && now.kill_requested == 0)
             append_log("running", id, "velquint-runner: cannot start the agent");
+        if (ended && code != 0 && now.kill_requested == 0)
+            append_log("running", id, agent_end_line(code, agent_signal));
         now.exit = ended ? code : -1;
         now.finished = now_seconds();
         move_job("running", ended_state(now), now);

@@ -46,6 +46,7 @@ def test_failing_and_vanished_agents_end_in_failed(runner, tmp_path):
     runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
     blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
     failing = runner.submit("echo bad; exit 3")
+    signalled = runner.submit("echo bye; kill -SEGV $$")
     # An agent that was there at the submit and is gone when the job starts.
     agent = runner.repo / "vanishing"
     agent.write_text("#!/bin/sh\n")
@@ -57,10 +58,19 @@ def test_failing_and_vanished_agents_end_in_failed(runner, tmp_path):
     gate.touch()
     assert runner.wait(blocker) == (0, "done")
     assert runner.wait(failing) == (1, "failed")
+    assert runner.wait(signalled) == (1, "failed")
     assert runner.wait(vanished) == (1, "failed")
     assert b"cannot start agent ./vanishing" in runner.client("log", "--id", vanished).out
     exits = {j["id"]: j["exit"] for j in runner.top()["jobs"]}
-    assert (exits[failing], exits[vanished]) == (3, 127)
+    assert (exits[failing], exits[signalled], exits[vanished]) == (3, 128 + 11, 127)
+    # The log says how each ended, on its last line.
+    assert runner.client("log", "--id", failing).out == (
+        b"bad\nvelquint-runner: exited with status 3\n")
+    assert runner.client("log", "--id", signalled).out == (
+        b"bye\nvelquint-runner: ended by signal 11 (SIGSEGV)\n")
+    assert runner.client("log", "--id", vanished).out.endswith(
+        b"\nvelquint-runner: exited with status 127\n")
+    assert runner.client("log", "--id", blocker).out == b""  # a job that did well: nothing
 
 
 @pytest.mark.parametrize("agent,env,expected", [
