@@ -66,11 +66,35 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
         command += " " + r.args;
     return {printable(r.id),
             job.state,
+            std::to_string(r.priority),
             ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,
             local_time(r.started),
             r.started > 0 ? duration(std::max<int64_t>(0, until - r.started)) : kNone,
             printable(r.repo),
             printable(command)};
+}
+
+// The jobs as listed, the queued ones in the order they will start: those already claimed for a
+// supervisor first, then by priority, highest first, then oldest first, as the runner takes them.
+std::vector<const ListedJob*> in_run_order(const std::vector<ListedJob>& jobs) {
+    std::vector<const ListedJob*> order;
+    for (const ListedJob& job : jobs)
+        order.push_back(&job);
+    auto queued = [](const ListedJob* job) { return job->state == "starting"; };
+    const auto first = std::find_if(order.begin(), order.end(), queued);
+    const auto last = std::find_if_not(first, order.end(), queued);
+    std::stable_sort(first, last, [](const ListedJob* a, const ListedJob* b) {
+        const Record& x = a->record;
+        const Record& y = b->record;
+        if (x.boot.empty() != y.boot.empty())
+            return !x.boot.empty();
+        if (x.priority != y.priority)
+            return x.priority > y.priority;
+        if (x.submitted != y.submitted)
+            return x.submitted < y.submitted;
+        return x.id < y.id;
+    });
+    return order;
 }
 
 } // namespace
@@ -147,8 +171,8 @@ std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::
     if (jobs.empty())
         return out + "no jobs\n";
     std::vector<std::vector<std::string>> rows = {
-        {"ID", "STATE", "EXIT", "STARTED", "DURATION", "REPOSITORY", "COMMAND"}};
-    for (const ListedJob& job : jobs)
-        rows.push_back(row_of(job, now));
+        {"ID", "STATE", "PRI", "EXIT", "STARTED", "DURATION", "REPOSITORY", "COMMAND"}};
+    for (const ListedJob* job : in_run_order(jobs))
+        rows.push_back(row_of(*job, now));
     return out + columns(rows);
 }

@@ -13,7 +13,8 @@ struct ListedJob {
 };
 
 // A head line with the limit and the count of each state, then one line a job: id, state,
-// exit, start, duration, repository, agent and arguments, in columns. `now` is the time in
+// priority, exit, start, duration, repository, agent and arguments, in columns; the jobs as
+// given, each state together, the queued ones in the order they will start. `now` is the time in
 // seconds since the epoch that running jobs' durations count to.
 std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::string& home,
                       int64_t now);

@@ -37,6 +37,13 @@ constexpr int kKillHardMarginMilliseconds = 2000;
 
 mode_t submitter_umask = 022;
 
+constexpr const char* kTopUsage =
+    "usage: velquint-runner-top [--once] [--output-json]\n"
+    "Lists the jobs of the store and its schedules: for a person, a table of the queued jobs\n"
+    "in the order they will start (highest priority first, then oldest), then the running\n"
+    "and the ended ones; with --output-json, one JSON line for a program.\n"
+    "See velquint-runner(1).\n";
+
 void answer(const std::string& json) {
     print_line(json);
 }
@@ -421,6 +428,11 @@ int kill_job(const ToolArgs& args) {
 }
 
 int top(const ToolArgs& args) {
+    if (std::find(args.begin(), args.end(), "--help") != args.end() ||
+        std::find(args.begin(), args.end(), "-h") != args.end()) {
+        std::fputs(kTopUsage, stdout);
+        return 0;
+    }
     const bool json = std::find(args.begin(), args.end(), "--output-json") != args.end();
     // A limit given is kept, also on a home that does not exist yet: the answer shows it, and
     // the jobs submitted next must keep to it.

@@ -207,7 +207,6 @@ def test_a_job_claimed_before_the_system_restarted_ends_failed_and_never_runs(ru
     # Claimed on an earlier boot: its agent may have run before the power went, so it must not
     # run again.
     assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
-    ran = tmp_path / "ran"
     starting = runner.home / "jobs" / "starting"
     plant(starting / "j1.log", b"")
     plant(starting / "j1.json", json.dumps(
@@ -393,12 +392,12 @@ def test_top_for_a_person_is_a_table_and_for_a_program_json(runner):
     assert table.status == 0
     lines = table.out.decode().splitlines()
     assert lines[0].startswith("limit 4, 1 running, 0 queued, 1 ended")
-    assert lines[1].split() == ["ID", "STATE", "EXIT", "STARTED", "DURATION", "REPOSITORY",
-                                "COMMAND"]
+    assert lines[1].split() == ["ID", "STATE", "PRI", "EXIT", "STARTED", "DURATION",
+                                "REPOSITORY", "COMMAND"]
     rows = {line.split()[0]: line.split() for line in lines[2:]}
     assert len(lines) == 4
-    assert rows[done][1:3] == ["done", "0"] and rows[done][-3:] == ["sh", "-c", '"true"']
-    assert rows[running][1:3] == ["running", "-"]
+    assert rows[done][1:4] == ["done", "0", "0"] and rows[done][-3:] == ["sh", "-c", '"true"']
+    assert rows[running][1:4] == ["running", "0", "-"]
     assert rows[running][-6:] == [str(runner.repo), "sh", "-c", '"sleep', '30"', '"line?break"']
     # The JSON line is unchanged: one line, every job with its state first.
     r = runner.tool("top", "--once", "--output-json")
@@ -469,3 +468,33 @@ def test_a_job_queued_before_the_posix_rule_runs_as_it_would_have(runner, tmp_pa
     gate.touch()
     assert runner.wait(old) == (0, "done")
     assert runner.client("log", "--id", old).out == b"'x\n"
+
+
+def test_table_lists_queued_jobs_in_the_order_they_will_run(runner, tmp_path):
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    gate = tmp_path / "gate"
+    blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
+    runner.until(blocker, ("running",))
+    first, second, third = (runner.submit("true") for _ in range(3))
+    assert runner.client("jump", "--id", third).status == 0  # priority 1: next
+    urgent = runner.submit("true", "--priority", "5")
+    lines = runner.tool("top", "--once").out.decode().splitlines()
+    assert lines[1].split()[:3] == ["ID", "STATE", "PRI"]
+    listed = [line.split()[:3] for line in lines[2:]]
+    assert listed == [[urgent, "starting", "5"], [third, "starting", "1"],
+                      [first, "starting", "0"], [second, "starting", "0"],
+                      [blocker, "running", "0"]]
+    # The order the table shows is the order they run in.
+    gate.touch()
+    for job in (urgent, third, first, second):
+        assert runner.wait(job) == (0, "done")
+    started = {j["id"]: j["started"] for j in runner.top()["jobs"]}
+    assert started[urgent] <= started[third] <= started[first] <= started[second]
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_top_help_prints_a_usage_not_the_table(runner, flag):
+    runner.submit("true")
+    r = runner.tool("top", flag)
+    assert r.status == 0
+    assert r.out.startswith(b"usage: velquint-runner-top") and b"ID" not in r.out
