@@ -367,7 +367,7 @@ bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* er
                 return parse_cron(macro.fields, schedule, error);
         }
         *error = "unknown schedule word " + std::string(words[0]) +
-                 " (known: @hourly, @daily, @weekly, @monthly, @yearly, @annually)";
+                 " (known: @hourly, @daily, @midnight, @weekly, @monthly, @yearly, @annually)";
         return false;
     }
     if (words.size() != kFieldCount) {

@@ -142,6 +142,12 @@ bool same_schedule(const Record& a, const Record& b) {
     return a.repo == b.repo && a.agent == b.agent && normal_value(a.cron) == normal_value(b.cron);
 }
 
+// The client's command that removes a schedule.
+std::string removal_command(const std::string& id) {
+    std::string command = "velquint-cli-pipeline kill --id ";
+    return command.append(id);
+}
+
 // The job that a due schedule makes: the one a submit of the same would have queued.
 void make_job(const Record& schedule) {
     Record job = schedule;
@@ -235,9 +241,12 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
     }
     if (!write_schedule(folder, job))
         return fail(1, "cannot write the schedule");
+    // A schedule runs until it is removed, whatever becomes of the crontab line: the answer
+    // says how.
     print_line("{\"ok\":true,\"id\":" + json_string(job.id) + ",\"schedule\":" +
                json_string(job.cron) + ",\"next\":" + std::to_string(next_of(job, now_seconds())) +
-               (replaced ? ",\"replaced\":true}" : "}"));
+               (replaced ? ",\"replaced\":true" : "") +
+               ",\"remove_with\":" + json_string(removal_command(job.id)) + "}");
     return 0;
 }
 

@@ -151,6 +151,8 @@ printf '{"id":"gamma","repo":"/r","agent":"sh"}' >"$store/killed/gamma.json"
 printf '{"id":"delta","repo":"x\\",\\"agent\\":\\"decoy","agent":"tr\\u001b\\"ue\\"\033[31m"}' \
   >"$store/starting/delta.json"
 mkfifo "$store/failed/epsilon.json" # would hang a reader that opened it
+mkdir -p "$store/../schedules"
+printf '{"id":"s42","repo":"/r","agent":"backup","cron":"0 4 * * *"}' >"$store/../schedules/s42.json"
 unset VQ_RUNNER_HOME LOCALAPPDATA
 saved_home=$HOME
 export HOME=$root/user
@@ -162,6 +164,12 @@ for word in kill jump; do
   both_complete "$word --id offers no finished job, even as the only match" \
     "velquint-cli-pipeline $word --id b" "<velquint-cli-pipeline><$word><--id><b>"
 done
+for word in kill jump; do
+  both_complete "$word --id offers schedules" "velquint-cli-pipeline $word --id s" \
+    "<velquint-cli-pipeline><$word><--id><s42>"
+done
+both_complete "wait --id offers no schedule" "velquint-cli-pipeline wait --id s" \
+  "<velquint-cli-pipeline><wait><--id><s>"
 for word in wait log peek; do
   both_complete "$word --id offers finished jobs" "velquint-cli-pipeline $word --id g" \
     "<velquint-cli-pipeline><$word><--id><gamma>"
@@ -173,9 +181,9 @@ for row in "alpha +-- running +make" "beta +-- done +sh" "gamma +-- killed +sh" 
 done
 check "zsh shows no decoy agent" test -z "$(grep decoy <<<"$listing")"
 listing=$(zsh_list 'velquint-cli-pipeline kill --id ')
-check "zsh lists only queued and running jobs for kill" \
-  test "$(grep -Eo '^[a-z]+ +-- [a-z]+' <<<"$listing" | tr -s ' ' | sort | tr '\n' ,)" = \
-  "alpha -- running,delta -- starting,"
+check "zsh lists only queued and running jobs and schedules for kill" \
+  test "$(grep -Eo '^[a-z0-9]+ +-- [a-z]+' <<<"$listing" | tr -s ' ' | sort | tr '\n' ,)" = \
+  "alpha -- running,delta -- starting,s42 -- schedule,"
 export HOME=$saved_home
 
 # A job id is a file name anybody who can write in the store may have chosen: completing it must

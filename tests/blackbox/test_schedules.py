@@ -87,6 +87,8 @@ def test_submit_makes_a_schedule_and_starts_nothing(utc_runner):
     before = int(time.time())
     answer = schedule(runner, "0 3 * * *")
     assert answer["id"].startswith("s") and answer["schedule"] == "0 3 * * *"
+    # It runs until it is removed: the answer says how.
+    assert answer["remove_with"] == "velquint-cli-pipeline kill --id " + answer["id"]
     # The next 03:00 UTC after the submit.
     assert answer["next"] > before and answer["next"] % DAY == 3 * HOUR
     assert answer["next"] - before <= DAY

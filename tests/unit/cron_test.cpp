@@ -289,4 +289,15 @@ TEST(Cron, Refusals) {
     std::string error;
     EXPECT_TRUE(parse_cron("0 0 30 2 1", &schedule, &error)) << error;
     EXPECT_TRUE(parse_cron("0 0 29 2 *", &schedule, &error)) << error;
+    // An unknown word's refusal lists every word there is, each of them accepted.
+    EXPECT_FALSE(parse_cron("@fortnightly", &schedule, &error));
+    for (const char* word :
+         {"@hourly", "@daily", "@midnight", "@weekly", "@monthly", "@yearly", "@annually"}) {
+        const std::string listed = word;
+        EXPECT_TRUE(error.find(listed + ",") != std::string::npos ||
+                    error.find(listed + ")") != std::string::npos)
+            << word << " missing from: " << error;
+        std::string why;
+        EXPECT_TRUE(parse_cron(word, &schedule, &why)) << word << ": " << why;
+    }
 }
