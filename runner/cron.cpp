@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -546,4 +548,121 @@ std::string submitter_zone() {
         }
     }
     return {};
+}
+
+namespace {
+
+constexpr const char* kZoneFolder = "/usr/share/zoneinfo";
+constexpr char kZoneFileMagic[] = "TZif";
+
+// Whether `path` is a file of the zone database: it starts as every such file does.
+bool zone_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    char head[sizeof kZoneFileMagic - 1] = {};
+    const bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                            read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+    close(fd);
+    return read_whole && std::string_view(head, sizeof head) == std::string_view(kZoneFileMagic);
+}
+
+// A reader of the POSIX TZ rule, as the C library takes it: std offset [dst [offset]
+// [,start[/time],end[/time]]].
+struct RuleReader {
+    std::string_view s;
+    std::size_t p = 0;
+
+    bool at_end() const {
+        return p == s.size();
+    }
+    bool eat(char c) {
+        if (p < s.size() && s[p] == c) {
+            ++p;
+            return true;
+        }
+        return false;
+    }
+    bool number(int low, int high) {
+        const std::size_t start = p;
+        int value = 0;
+        while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p])) && p - start < 3)
+            value = value * 10 + (s[p++] - '0');
+        return p > start && value >= low && value <= high;
+    }
+    // Three letters or more, or <...> with letters, digits, + and -.
+    bool name() {
+        const std::size_t start = p;
+        if (eat('<')) {
+            while (p < s.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '+' || s[p] == '-'))
+                ++p;
+            return p - start - 1 >= 3 && eat('>');
+        }
+        while (p < s.size() && std::isalpha(static_cast<unsigned char>(s[p])))
+            ++p;
+        return p - start >= 3;
+    }
+    // [+-]hh[:mm[:ss]], hours up to `high`.
+    bool offset(int high) {
+        if (!eat('+'))
+            eat('-');
+        if (!number(0, high))
+            return false;
+        for (int part = 0; part < 2 && eat(':'); ++part) {
+            if (!number(0, 59))
+                return false;
+        }
+        return true;
+    }
+    bool has_offset() const {
+        return p < s.size() &&
+               (std::isdigit(static_cast<unsigned char>(s[p])) || s[p] == '+' || s[p] == '-');
+    }
+    // Jn, n or Mm.w.d, then an optional /time.
+    bool change() {
+        if (eat('J')) {
+            if (!number(1, 365))
+                return false;
+        } else if (eat('M')) {
+            if (!number(1, 12) || !eat('.') || !number(1, 5) || !eat('.') || !number(0, 6))
+                return false;
+        } else if (!number(0, 365)) {
+            return false;
+        }
+        return !eat('/') || offset(167);
+    }
+    bool rule() {
+        if (!name() || !offset(24))
+            return false;
+        if (at_end())
+            return true;
+        if (!name())
+            return false;
+        if (has_offset() && !offset(24))
+            return false;
+        if (at_end())
+            return true;
+        return eat(',') && change() && eat(',') && change() && at_end();
+    }
+};
+
+} // namespace
+
+bool zone_known(const std::string& zone) {
+    if (zone.empty())
+        return true;
+    const bool file_only = zone[0] == ':';
+    const std::string name = file_only ? zone.substr(1) : zone;
+    if (!name.empty()) {
+        const char* folder = std::getenv("TZDIR");
+        const std::string path =
+            name[0] == '/' ? name
+                           : std::string(folder && *folder ? folder : kZoneFolder) + "/" + name;
+        if (zone_file(path))
+            return true;
+    }
+    RuleReader reader{name};
+    return !file_only && reader.rule();
 }

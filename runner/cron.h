@@ -38,3 +38,9 @@ int64_t latest_due(const CronSchedule& schedule, const std::string& zone, int64_
 // by name where it can be told (so that it stays the submitter's whoever fires it), otherwise
 // empty (the system's local time when it fires).
 std::string submitter_zone();
+
+// Whether the C library reads `zone` (a TZ value) as a zone: a file of the zone database, by
+// name (":" before it or not) or by absolute path, or a POSIX TZ rule (UTC0, EST5EDT,
+// <+03>-3, CET-1CEST,M3.5.0,M10.5.0/3). Empty is the system's local time. What it does not read
+// so it takes for UTC, silently.
+bool zone_known(const std::string& zone);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -208,6 +209,12 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
     if (!parse_cron(job.cron, &cron, &error))
         return fail(2, "schedule \"" + job.cron + "\": " + error);
     job.zone = submitter_zone();
+    // A TZ that names no zone would be read as UTC, silently, by every tick to come.
+    if (std::getenv("TZ") && !zone_known(job.zone))
+        return fail(2, "TZ \"" + job.zone +
+                           "\" names no time zone this system knows: neither a zone of its "
+                           "zone database (such as Europe/Berlin) nor a POSIX TZ rule (such as "
+                           "UTC0 or CET-1CEST,M3.5.0,M10.5.0/3); nothing was stored");
 
     std::string why;
     if (open_store(true, &why) == StoreStatus::kRefused)

@@ -329,3 +329,22 @@ def test_a_schedule_stored_before_the_posix_rule_makes_jobs_as_it_would_have(utc
     again = schedule(runner, "*/5 * * * *", args="-c 'echo \"$0\"' 'x y'")
     assert again["id"] == answer["id"]
     assert json.loads(path.read_text())["args_split"] == "posix"
+
+
+@pytest.mark.parametrize("zone", ["Europe/Berln", ":Europe/Berln", "Mars/Olympus_Mons"])
+def test_a_time_zone_the_system_does_not_know_is_refused_by_name(runner, zone):
+    runner.env["TZ"] = zone
+    r = runner.client("run", "--repo", str(runner.repo), "--agent", "sh", "--schedule",
+                      "30 2 * * *")
+    answer = json.loads(r.out)
+    assert (r.status, answer["ok"]) == (2, False)
+    assert ('TZ "%s"' % zone) in answer["error"] and "time zone" in answer["error"]
+    assert not runner.home.exists()  # nothing stored, not even a store
+
+
+@pytest.mark.parametrize("zone", ["Europe/Berlin", ":Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"])
+def test_a_time_zone_the_system_knows_is_taken(runner, zone):
+    runner.env["TZ"] = zone
+    answer = schedule(runner, "30 2 * * *")
+    # 02:30 in Berlin is 00:30 or 01:30 UTC, never 02:30.
+    assert answer["next"] % DAY in (30 * MINUTE, HOUR + 30 * MINUTE)

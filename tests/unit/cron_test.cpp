@@ -301,3 +301,19 @@ TEST(Cron, Refusals) {
         EXPECT_TRUE(parse_cron(word, &schedule, &why)) << word << ": " << why;
     }
 }
+
+// A TZ that the C library would take for UTC without a word is told from one it reads.
+TEST(Cron, KnownZones) {
+    for (const char* zone :
+         {"", "UTC0", "Europe/Berlin", ":Europe/Berlin", "America/New_York",
+          "/usr/share/zoneinfo/Asia/Tokyo", ":/usr/share/zoneinfo/UTC", "EST5EDT", "JST-9",
+          "<+03>-3", "<-0330>3:30", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT4,J60/2,300/-1:30",
+          "AAA+5:30:15BBB"}) {
+        EXPECT_TRUE(zone_known(zone)) << zone;
+    }
+    for (const char* zone : {"Europe/Berln", ":Europe/Berln", ":XYZ5", "UT", "Europe",
+                             "/etc/passwd", "/usr/share/zoneinfo", "XYZ", "XYZ5ABC,M3.2.0",
+                             "CET-1CEST,M13.5.0,M10.5.0", "<AB>5", "UTC0x", "EST25"}) {
+        EXPECT_FALSE(zone_known(zone)) << zone;
+    }
+}
