@@ -348,3 +348,26 @@ def test_a_time_zone_the_system_knows_is_taken(runner, zone):
     answer = schedule(runner, "30 2 * * *")
     # 02:30 in Berlin is 00:30 or 01:30 UTC, never 02:30.
     assert answer["next"] % DAY in (30 * MINUTE, HOUR + 30 * MINUTE)
+
+
+def test_across_daylight_saving_cron_rule_holds(runner):
+    # New York goes back from 02:00 EDT to 01:00 EST at 06:00 UTC on 1 November 2026.
+    runner.env["TZ"] = "America/New_York"
+    change = 1793512800  # 2026-11-01 06:00 UTC
+    every = schedule(runner, "*/15 * * * *")
+    nightly = schedule(runner, "30 1 * * *")
+    # As if each had last fired just before the change: at 01:45 EDT, and at 01:30 EDT.
+    for answer, last in ((every, change - 15 * MINUTE), (nightly, change - 30 * MINUTE)):
+        path = runner.home / "schedules" / (answer["id"] + ".json")
+        stored = json.loads(path.read_text())
+        stored["due"] = last
+        path.write_text(json.dumps(stored, separators=(",", ":")) + "\n")
+    # By the clock, */15 is due at 01:00 EST, the clock's second 01:00; the fixed 01:30 is not
+    # due again at its second showing.
+    tick(runner, change + 30)
+    assert [job["due"] for job in made_by(runner, every["id"], change + 30)] == [change]
+    tick(runner, change + 30 * MINUTE + 30)
+    assert len(made_by(runner, every["id"], change + 30 * MINUTE + 30)) == 2
+    assert made_by(runner, nightly["id"], change + 30 * MINUTE + 30) == []
+    listed = {s["id"]: s for s in top(runner, change + 30 * MINUTE + 40)["schedules"]}
+    assert listed[nightly["id"]]["next"] == change + DAY + 30 * MINUTE  # 01:30 EST tomorrow
