@@ -137,6 +137,19 @@ void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended
     reap(agent, code, ended);
 }
 
+// Whether the job's log is empty or ends with a line break: a line added to it stands alone.
+bool log_ends_a_line(const std::string& id) {
+    const int fd = open_log("running", id, O_RDONLY);
+    if (fd < 0)
+        return true;
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    close(fd);
+    return last == '\n';
+}
+
 // True for a failure that may pass: the store may be usable again in a moment.
 bool passing(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOLCK ||
@@ -195,7 +208,8 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
         if (agent < 0 && now.kill_requested == 0)
             append_log("running", id, "velquint-runner: cannot start the agent");
         if (ended && code != 0 && now.kill_requested == 0)
-            append_log("running", id, agent_end_line(code, agent_signal));
+            append_log("running", id,
+                       (log_ends_a_line(id) ? "" : "\n") + agent_end_line(code, agent_signal));
         now.exit = ended ? code : -1;
         now.finished = now_seconds();
         move_job("running", ended_state(now), now);

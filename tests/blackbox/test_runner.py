@@ -47,6 +47,7 @@ def test_failing_and_vanished_agents_end_in_failed(runner, tmp_path):
     blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
     failing = runner.submit("echo bad; exit 3")
     signalled = runner.submit("echo bye; kill -SEGV $$")
+    unfinished = runner.submit("printf half; exit 4")
     # An agent that was there at the submit and is gone when the job starts.
     agent = runner.repo / "vanishing"
     agent.write_text("#!/bin/sh\n")
@@ -59,6 +60,7 @@ def test_failing_and_vanished_agents_end_in_failed(runner, tmp_path):
     assert runner.wait(blocker) == (0, "done")
     assert runner.wait(failing) == (1, "failed")
     assert runner.wait(signalled) == (1, "failed")
+    assert runner.wait(unfinished) == (1, "failed")
     assert runner.wait(vanished) == (1, "failed")
     assert b"cannot start agent ./vanishing" in runner.client("log", "--id", vanished).out
     exits = {j["id"]: j["exit"] for j in runner.top()["jobs"]}
@@ -68,6 +70,9 @@ def test_failing_and_vanished_agents_end_in_failed(runner, tmp_path):
         b"bad\nvelquint-runner: exited with status 3\n")
     assert runner.client("log", "--id", signalled).out == (
         b"bye\nvelquint-runner: ended by signal 11 (SIGSEGV)\n")
+    # On a line of its own, whatever the agent's output ended with.
+    assert runner.client("log", "--id", unfinished).out == (
+        b"half\nvelquint-runner: exited with status 4\n")
     assert runner.client("log", "--id", vanished).out.endswith(
         b"\nvelquint-runner: exited with status 127\n")
     assert runner.client("log", "--id", blocker).out == b""  # a job that did well: nothing
@@ -207,6 +212,7 @@ def test_a_job_claimed_before_the_system_restarted_ends_failed_and_never_runs(ru
     # Claimed on an earlier boot: its agent may have run before the power went, so it must not
     # run again.
     assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
+    ran = tmp_path / "ran"
     starting = runner.home / "jobs" / "starting"
     plant(starting / "j1.log", b"")
     plant(starting / "j1.json", json.dumps(
