@@ -64,7 +64,7 @@ struct Output {
     // each ill-formed part as U+FFFD, so that one job's bytes cannot make it unreadable. Every
     // text added is whole, and no ASCII byte (the JSON's own) is ever part of an ill-formed one.
     void add(const std::string& text) {
-        piece += utf8_for_display(text);
+        append_utf8_for_display(piece, text);
         if (piece.size() >= kOutputPiece)
             flush();
     }

@@ -126,10 +126,13 @@ std::u16string utf16_for_display(std::string_view text) {
     return out;
 }
 
-std::string utf8_for_display(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t p = 0; p < text.size();) {
+void append_utf8_for_display(std::string& out, std::string_view text) {
+    // Plain ASCII, by far the most text, is taken whole.
+    std::size_t p = 0;
+    while (p < text.size() && static_cast<unsigned char>(text[p]) < 0x80)
+        ++p;
+    out.append(text.substr(0, p));
+    while (p < text.size()) {
         const Decoded decoded = decode_at(text, p, false);
         if (decoded.c == kReplacement)
             append_code_point(out, kReplacement);
@@ -137,6 +140,12 @@ std::string utf8_for_display(std::string_view text) {
             out.append(text.substr(p, decoded.length)); // as it stands: it is well-formed
         p += decoded.length;
     }
+}
+
+std::string utf8_for_display(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_utf8_for_display(out, text);
     return out;
 }
 

@@ -30,6 +30,7 @@ std::u16string utf16_for_display(std::string_view text);
 // `text` as strict UTF-8, each ill-formed part (an encoded surrogate too) as U+FFFD: what a
 // strict reader takes, made from bytes that may be anything.
 std::string utf8_for_display(std::string_view text);
+void append_utf8_for_display(std::string& out, std::string_view text);
 
 // How many bytes at the end of `text` are the well-formed start of a UTF-8 character that the
 // end cuts short (0 to 3): bytes to hold back until the rest of the character arrives.

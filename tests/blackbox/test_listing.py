@@ -42,3 +42,7 @@ def test_many_jobs_are_listed_in_order_and_counted(runner):
     by_bytes = sorted(ids, key=lambda job: job.encode())
     assert listed == [("done", job) for job in by_bytes] + [("failed", "f1"), ("failed", "f2")]
     assert answer["jobs"][0] == dict(answer["jobs"][1], id=answer["jobs"][0]["id"])
+    # Gone again, so that the fixture's own look at the store at its end is a quick one: a
+    # listing this long takes half a minute under the sanitizers on a busy machine.
+    for job in ids:
+        (folder / (job + ".json")).unlink()
