@@ -13,6 +13,7 @@ pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is 
 
 # More than the listing sorts in one walk through a folder.
 MANY = 20000
+LISTING_SECONDS = 600
 
 
 def test_many_jobs_are_listed_in_order_and_counted(runner):
@@ -32,7 +33,9 @@ def test_many_jobs_are_listed_in_order_and_counted(runner):
         (failed / (job + ".json")).write_text(text.replace(template, job))
     (failed / "f0.json").write_text("{not a record")  # damaged: neither listed nor counted
 
-    r = runner.tool("top", "--once", "--output-json")
+    # A limit for a hung tool only: the listing takes half a minute under the sanitizers, and
+    # longer on a busy machine.
+    r = runner.tool("top", "--once", "--output-json", timeout=LISTING_SECONDS)
     assert r.status == 0
     assert r.out.endswith(b"}\n") and r.out.count(b"\n") == 1
     answer = json.loads(r.out)
@@ -42,7 +45,6 @@ def test_many_jobs_are_listed_in_order_and_counted(runner):
     by_bytes = sorted(ids, key=lambda job: job.encode())
     assert listed == [("done", job) for job in by_bytes] + [("failed", "f1"), ("failed", "f2")]
     assert answer["jobs"][0] == dict(answer["jobs"][1], id=answer["jobs"][0]["id"])
-    # Gone again, so that the fixture's own look at the store at its end is a quick one: a
-    # listing this long takes half a minute under the sanitizers on a busy machine.
+    # Gone again, so that the fixture's own look at the store at its end is a quick one.
     for job in ids:
         (folder / (job + ".json")).unlink()
