@@ -1,6 +1,6 @@
 #include "agent.h"
 
-#include "win_args.h"
+#include "args.h"
 
 #include <cerrno>
 #include <csignal>
@@ -173,9 +173,14 @@ pid_t start_agent(const Record& job, int log_fd, const std::string& marker) {
         if (pair.rfind("PATH=", 0) == 0)
             path = pair.substr(5);
     }
-    // --args is split as a Windows program splits its command line, behind the agent's name.
-    std::vector<std::string> args = split_command_line("agent " + job.args);
-    args[0] = job.agent;
+    // --args split by the rule the record was made by, behind the agent's name.
+    std::vector<std::string> args;
+    std::string why;
+    if (!split_args(job.args, job.args_split, &args, &why)) {
+        write_line(log_fd, "velquint-runner: cannot start agent " + job.agent + ": " + why + "\n");
+        return -1;
+    }
+    args.insert(args.begin(), job.agent);
     std::vector<std::string> files = candidate_files(job.agent, path);
     std::string shell = kShell;
 
@@ -207,4 +212,16 @@ pid_t start_agent(const Record& job, int log_fd, const std::string& marker) {
                                launch.failed_on + ": " + std::strerror(launch.error) + "\n");
     }
     return pid;
+}
+
+std::string agent_end_line(int code, int signal) {
+    if (signal == 0)
+        return "velquint-runner: exited with status " + std::to_string(code);
+    std::string line = "velquint-runner: ended by signal " + std::to_string(signal);
+    if (const char* name = sigabbrev_np(signal)) {
+        line += " (SIG";
+        line += name;
+        line += ')';
+    }
+    return line;
 }

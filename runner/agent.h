@@ -20,3 +20,7 @@ pid_t start_agent(const Record& job, int log_fd, const std::string& marker);
 // The environment the agent gets, in order: the submitter's, the -e pairs over it, then
 // `marker`, each name once, where it first appeared, with the value given last.
 std::vector<std::string> agent_environment(const Record& job, const std::string& marker);
+
+// The last line of a failed job's log, saying how its agent ended: "velquint-runner: exited with
+// status 3", or "velquint-runner: ended by signal 9 (SIGKILL)" when `signal` is not 0.
+std::string agent_end_line(int code, int signal);

@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -367,7 +369,7 @@ bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* er
                 return parse_cron(macro.fields, schedule, error);
         }
         *error = "unknown schedule word " + std::string(words[0]) +
-                 " (known: @hourly, @daily, @weekly, @monthly, @yearly, @annually)";
+                 " (known: @hourly, @daily, @midnight, @weekly, @monthly, @yearly, @annually)";
         return false;
     }
     if (words.size() != kFieldCount) {
@@ -396,6 +398,7 @@ bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* er
         s.months[v] = bits[3][v - 1];
     for (int v = 0; v <= 7; ++v)
         s.weekdays[v % 7] = s.weekdays[v % 7] || bits[4][v];
+    s.by_the_clock = words[0][0] == '*' || words[1][0] == '*';
     s.days_star = words[2][0] == '*';
     s.weekdays_star = words[4][0] == '*';
     if (!can_fire(s)) {
@@ -410,8 +413,71 @@ bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* er
 
 namespace {
 
-// next_due in the zone that is already set.
-int64_t next_due_here(const CronSchedule& schedule, int64_t after) {
+long utc_offset(int64_t instant) {
+    const time_t t = static_cast<time_t>(instant);
+    struct tm local {};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+// The calendar minute that `seconds` since the epoch fall in, read without any zone.
+Civil civil_minute(int64_t seconds) {
+    const time_t t = static_cast<time_t>(floor_div(seconds, 60) * 60);
+    struct tm plain {};
+    gmtime_r(&t, &plain);
+    return civil_of(plain);
+}
+
+int64_t seconds_of(const Civil& c) {
+    return days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60;
+}
+
+// The first instant in (from, until] at which the zone's offset from UTC is no longer `offset`
+// (which it is at `from`), or -1. Looked at a day at a time, so that two changes between the
+// two instants are never missed for cancelling out.
+int64_t next_change(int64_t from, int64_t until, long offset) {
+    for (int64_t low = from; low < until;) {
+        int64_t high = std::min(until, low + kSecondsPerDay);
+        if (utc_offset(high) == offset) {
+            low = high;
+            continue;
+        }
+        while (high - low > 1) {
+            const int64_t middle = low + (high - low) / 2;
+            (utc_offset(middle) != offset ? high : low) = middle;
+        }
+        return high;
+    }
+    return -1;
+}
+
+// next_due, in the zone already set, of a schedule with a wildcard in its minute or hour field:
+// the first instant after `after` at which the wall clock shows a minute the schedule names, as
+// it shows then. A minute that a daylight-saving change skips never shows; one that it repeats
+// shows twice.
+int64_t next_due_by_the_clock(const CronSchedule& schedule, int64_t after) {
+    for (;;) {
+        const int64_t from = after + 1;
+        // Until the next change, the wall clock is the instant plus this offset.
+        const long offset = utc_offset(from);
+        const std::optional<Civil> match =
+            next_match(schedule, civil_minute(from + offset + 59)); // the first whole minute
+        if (!match)
+            return -1;
+        const int64_t at = seconds_of(*match) - offset;
+        const int64_t change = next_change(from, at, offset);
+        if (change < 0)
+            return at;
+        after = change - 1; // read on from the change by the new offset
+    }
+}
+
+// next_due, in the zone already set, of a schedule at fixed times.
+int64_t next_due_at_fixed_times(const CronSchedule& schedule, int64_t after) {
     Civil from = wall_clock(after);
     next_minute(from);
     // A match whose instant is not after `after` lies in a repeated hour that has already been
@@ -449,11 +515,10 @@ int64_t date_number(const Civil& c) {
     return days_from_civil(c.year, c.month, c.day);
 }
 
-long utc_offset(int64_t instant) {
-    const time_t t = static_cast<time_t>(instant);
-    struct tm local {};
-    localtime_r(&t, &local);
-    return local.tm_gmtoff;
+// next_due in the zone that is already set, by cron's rule for daylight-saving changes.
+int64_t next_due_here(const CronSchedule& schedule, int64_t after) {
+    return schedule.by_the_clock ? next_due_by_the_clock(schedule, after)
+                                 : next_due_at_fixed_times(schedule, after);
 }
 
 int last_set(const auto& bits) {
@@ -546,4 +611,121 @@ std::string submitter_zone() {
         }
     }
     return {};
+}
+
+namespace {
+
+constexpr const char* kZoneFolder = "/usr/share/zoneinfo";
+constexpr char kZoneFileMagic[] = "TZif";
+
+// Whether `path` is a file of the zone database: it starts as every such file does.
+bool zone_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    char head[sizeof kZoneFileMagic - 1] = {};
+    const bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                            read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+    close(fd);
+    return read_whole && std::string_view(head, sizeof head) == std::string_view(kZoneFileMagic);
+}
+
+// A reader of the POSIX TZ rule, as the C library takes it: std offset [dst [offset]
+// [,start[/time],end[/time]]].
+struct RuleReader {
+    std::string_view s;
+    std::size_t p = 0;
+
+    bool at_end() const {
+        return p == s.size();
+    }
+    bool eat(char c) {
+        if (p < s.size() && s[p] == c) {
+            ++p;
+            return true;
+        }
+        return false;
+    }
+    bool number(int low, int high) {
+        const std::size_t start = p;
+        int value = 0;
+        while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p])) && p - start < 3)
+            value = value * 10 + (s[p++] - '0');
+        return p > start && value >= low && value <= high;
+    }
+    // Three letters or more, or <...> with letters, digits, + and -.
+    bool name() {
+        const std::size_t start = p;
+        if (eat('<')) {
+            while (p < s.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '+' || s[p] == '-'))
+                ++p;
+            return p - start - 1 >= 3 && eat('>');
+        }
+        while (p < s.size() && std::isalpha(static_cast<unsigned char>(s[p])))
+            ++p;
+        return p - start >= 3;
+    }
+    // [+-]hh[:mm[:ss]], hours up to `high`.
+    bool offset(int high) {
+        if (!eat('+'))
+            eat('-');
+        if (!number(0, high))
+            return false;
+        for (int part = 0; part < 2 && eat(':'); ++part) {
+            if (!number(0, 59))
+                return false;
+        }
+        return true;
+    }
+    bool has_offset() const {
+        return p < s.size() &&
+               (std::isdigit(static_cast<unsigned char>(s[p])) || s[p] == '+' || s[p] == '-');
+    }
+    // Jn, n or Mm.w.d, then an optional /time.
+    bool change() {
+        if (eat('J')) {
+            if (!number(1, 365))
+                return false;
+        } else if (eat('M')) {
+            if (!number(1, 12) || !eat('.') || !number(1, 5) || !eat('.') || !number(0, 6))
+                return false;
+        } else if (!number(0, 365)) {
+            return false;
+        }
+        return !eat('/') || offset(167);
+    }
+    bool rule() {
+        if (!name() || !offset(24))
+            return false;
+        if (at_end())
+            return true;
+        if (!name())
+            return false;
+        if (has_offset() && !offset(24))
+            return false;
+        if (at_end())
+            return true;
+        return eat(',') && change() && eat(',') && change() && at_end();
+    }
+};
+
+} // namespace
+
+bool zone_known(const std::string& zone) {
+    if (zone.empty())
+        return true;
+    const bool file_only = zone[0] == ':';
+    const std::string name = file_only ? zone.substr(1) : zone;
+    if (!name.empty()) {
+        const char* folder = std::getenv("TZDIR");
+        const std::string path =
+            name[0] == '/' ? name
+                           : std::string(folder && *folder ? folder : kZoneFolder) + "/" + name;
+        if (zone_file(path))
+            return true;
+    }
+    RuleReader reader{name};
+    return !file_only && reader.rule();
 }

@@ -17,6 +17,10 @@ struct CronSchedule {
     // matches when either does; otherwise it must match both.
     bool days_star = true;
     bool weekdays_star = true;
+    // Cron's rule for daylight-saving changes: a schedule with a wildcard in its minute or hour
+    // field (one that starts with '*', @hourly too) runs by the clock as it shows; the others
+    // are at fixed times.
+    bool by_the_clock = false;
 };
 
 // Parses `text`. On failure returns false with `error` naming the field and what is wrong,
@@ -24,9 +28,12 @@ struct CronSchedule {
 bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* error);
 
 // The first due time strictly after `after` (seconds since the epoch), reading the fields as
-// the wall clock of time zone `zone` (a TZ value; empty for the system's local time). A due time
-// that a daylight-saving change skips is due once, at the change; one that the change repeats
-// is due once, at its first occurrence. -1 when none comes within centuries.
+// the wall clock of time zone `zone` (a TZ value; empty for the system's local time). Across a
+// daylight-saving change, cron's rule: a schedule at fixed times has a due time that the change
+// skips due once, at the change, and one that the change repeats due once, at its first
+// showing; a schedule by the clock (by_the_clock) is due whenever the clock shows one of its
+// minutes, so not in a skipped hour and twice in a repeated one. -1 when none comes within
+// centuries.
 int64_t next_due(const CronSchedule& schedule, const std::string& zone, int64_t after);
 
 // The latest due time after `after` and no later than `until`, or 0 when none, with `count` set
@@ -38,3 +45,9 @@ int64_t latest_due(const CronSchedule& schedule, const std::string& zone, int64_
 // by name where it can be told (so that it stays the submitter's whoever fires it), otherwise
 // empty (the system's local time when it fires).
 std::string submitter_zone();
+
+// Whether the C library reads `zone` (a TZ value) as a zone: a file of the zone database, by
+// name (":" before it or not) or by absolute path, or a POSIX TZ rule (UTC0, EST5EDT,
+// <+03>-3, CET-1CEST,M3.5.0,M10.5.0/3). Empty is the system's local time. What it does not read
+// so it takes for UTC, silently.
+bool zone_known(const std::string& zone);

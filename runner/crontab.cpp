@@ -199,6 +199,14 @@ bool has_line(const std::string& crontab, const std::string& line) {
     return false;
 }
 
+std::string line_with_marker(const std::string& crontab, const std::string& marker) {
+    for (const std::string& l : split_lines(crontab)) {
+        if (ends_with(without_newline(l), marker))
+            return without_newline(l);
+    }
+    return {};
+}
+
 std::string with_line(const std::string& crontab, const std::string& line,
                       const std::string& marker) {
     std::string out;

@@ -18,6 +18,10 @@ std::string tick_marker(const std::string& home);
 // Whether `crontab` holds exactly `line` as one of its lines.
 bool has_line(const std::string& crontab, const std::string& line);
 
+// The first line of `crontab` that ends with `marker`, without its newline; empty when none
+// does. What a home's registration installed, whichever program it ran then.
+std::string line_with_marker(const std::string& crontab, const std::string& marker);
+
 // `crontab` with `line` in place of the line that ends with `marker` (the first such line; any
 // further ones go), or added at the end when there is none. A last line without a newline gets
 // one, since the crontab program installs nothing without it.

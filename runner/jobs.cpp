@@ -694,6 +694,10 @@ void start_local_queue() {
     start_from(settle_queue(), started);
 }
 
+bool limit_given() {
+    return given_limit() > 0;
+}
+
 int max_running() {
     const int given = given_limit();
     if (given > 0)

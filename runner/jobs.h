@@ -17,6 +17,9 @@ constexpr int kKillGraceSeconds = 5;
 // holds until another is given; 4 until one is.
 int max_running();
 
+// Whether this tool was given a limit, which its settling keeps in the home.
+bool limit_given();
+
 // Looks, before taking the store lock, at which running jobs' supervisors are not alive, so
 // that the next settle looks under the lock at those alone: a supervisor that dies meanwhile is
 // found by the next holder. For the holdings that matter most to many submitters at once.

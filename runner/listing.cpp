@@ -4,6 +4,7 @@
 #include "record.h"
 #include "store.h"
 #include "text.h"
+#include "wtf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,8 +60,11 @@ struct Output {
     std::string piece;
     bool failed = false;
 
+    // Records keep the exact bytes they were given; the answer is strict UTF-8 all the same,
+    // each ill-formed part as U+FFFD, so that one job's bytes cannot make it unreadable. Every
+    // text added is whole, and no ASCII byte (the JSON's own) is ever part of an ill-formed one.
     void add(const std::string& text) {
-        piece += text;
+        append_utf8_for_display(piece, text);
         if (piece.size() >= kOutputPiece)
             flush();
     }

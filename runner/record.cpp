@@ -183,6 +183,8 @@ std::string to_json(const Record& r, const std::string* listed_state) {
     }
     if (r.due != 0)
         add_number(out, "due", r.due);
+    if (!r.args_split.empty())
+        add_string(out, "args_split", r.args_split);
     out += '}';
     return out;
 }
@@ -214,6 +216,8 @@ bool record_from_json(const std::string& text, Record* r) {
             ok = in.string(&r->agent);
         else if (key == "args")
             ok = in.string(&r->args);
+        else if (key == "args_split")
+            ok = in.string(&r->args_split);
         else if (key == "sched")
             ok = in.string(&r->sched);
         else if (key == "env")

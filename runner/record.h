@@ -11,6 +11,7 @@ struct Record {
     std::string repo;
     std::string agent;
     std::string args;
+    std::string args_split; // the rule args is split by (args.h); none in older records
     std::string sched;
     std::vector<std::string> env;      // NAME=VALUE pairs for the agent, from -e
     std::vector<std::string> base_env; // the submitter's environment, the agent's base

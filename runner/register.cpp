@@ -243,8 +243,20 @@ int register_tool(const ToolArgs& args) {
         "{\"ok\":true,\"home\":" + json_string(home) + ",\"line\":" + json_string(line);
 
     if (dry_run) {
-        print_line(head + ",\"registered\":" + json_bool(installed) + ",\"installed\":" +
-                   json_bool(installed) + ",\"schedules\":" + schedules_listing_json(true) + "}");
+        // A line of this home that another program path (an older install, another build) or
+        // other settings wrote is installed all the same, and ticks with that program.
+        const std::string found = line_with_marker(crontab, tick_marker(home));
+        std::string other;
+        if (!installed && !found.empty()) {
+            other = ",\"outdated\":true,\"installed_line\":" + json_string(found) + ",\"note\":" +
+                    json_string("this home's crontab line is installed, but not as this program "
+                                "would write it (another program path or settings): "
+                                "velquint-cli-pipeline cron-register replaces it with the line "
+                                "above");
+        }
+        print_line(head + ",\"registered\":" + json_bool(installed) +
+                   ",\"installed\":" + json_bool(installed || !found.empty()) + other +
+                   ",\"schedules\":" + schedules_listing_json(true) + "}");
         return 0;
     }
     const std::string wanted = unregister ? without_line(crontab, tick_marker(home))
@@ -262,8 +274,17 @@ int register_tool(const ToolArgs& args) {
         return 1;
     }
     if (unregister) {
+        // The schedules stay, and any runner tool fires what is due: the answer says so.
+        const std::string schedules = schedules_listing_json(true);
+        std::string left = ",\"schedules\":" + schedules;
+        if (schedules != "[]") {
+            left += ",\"note\":" +
+                    json_string("the schedules stay, and any later command (runs too) fires "
+                                "those that are due; remove each with velquint-cli-pipeline kill "
+                                "--id ID");
+        }
         print_line(head + ",\"registered\":false,\"installed\":false,\"removed\":" +
-                   json_bool(changed) + "}");
+                   json_bool(changed) + left + "}");
         return 0;
     }
     // What an earlier version wrote in place of a registration; nothing reads it.

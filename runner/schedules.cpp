@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -117,6 +118,37 @@ std::string schedule_value(const std::string& text, const std::string& repo,
     return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
 }
 
+// The schedule's value with its blanks made single, so that spacing makes no other schedule.
+std::string normal_value(const std::string& value) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        const std::size_t start = value.find_first_not_of(" \t", i);
+        if (start == std::string::npos)
+            break;
+        std::size_t end = value.find_first_of(" \t", start);
+        if (end == std::string::npos)
+            end = value.size();
+        if (!out.empty())
+            out += ' ';
+        out.append(value, start, end - start);
+        i = end;
+    }
+    return out;
+}
+
+// Whether two schedules are the same one: what they run and when, whatever spelling of the
+// folder made them (the records hold it absolute and normal).
+bool same_schedule(const Record& a, const Record& b) {
+    return a.repo == b.repo && a.agent == b.agent && normal_value(a.cron) == normal_value(b.cron);
+}
+
+// The client's command that removes a schedule.
+std::string removal_command(const std::string& id) {
+    std::string command = "velquint-cli-pipeline kill --id ";
+    return command.append(id);
+}
+
 // The job that a due schedule makes: the one a submit of the same would have queued.
 void make_job(const Record& schedule) {
     Record job = schedule;
@@ -177,6 +209,12 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
     if (!parse_cron(job.cron, &cron, &error))
         return fail(2, "schedule \"" + job.cron + "\": " + error);
     job.zone = submitter_zone();
+    // A TZ that names no zone would be read as UTC, silently, by every tick to come.
+    if (std::getenv("TZ") && !zone_known(job.zone))
+        return fail(2, "TZ \"" + job.zone +
+                           "\" names no time zone this system knows: neither a zone of its "
+                           "zone database (such as Europe/Berlin) nor a POSIX TZ rule (such as "
+                           "UTC0 or CET-1CEST,M3.5.0,M10.5.0/3); nothing was stored");
 
     std::string why;
     if (open_store(true, &why) == StoreStatus::kRefused)
@@ -190,7 +228,7 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
         return fail(1, why);
     bool replaced = false;
     for (const Record& other : read_schedules(folder)) {
-        if (other.sched == job.sched) {
+        if (same_schedule(other, job)) {
             // The same schedule with new arguments, priority and environment: its record of
             // what already fired stays, so that nothing fires twice for replacing it.
             job.id = other.id;
@@ -210,9 +248,12 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
     }
     if (!write_schedule(folder, job))
         return fail(1, "cannot write the schedule");
+    // A schedule runs until it is removed, whatever becomes of the crontab line: the answer
+    // says how.
     print_line("{\"ok\":true,\"id\":" + json_string(job.id) + ",\"schedule\":" +
                json_string(job.cron) + ",\"next\":" + std::to_string(next_of(job, now_seconds())) +
-               (replaced ? ",\"replaced\":true}" : "}"));
+               (replaced ? ",\"replaced\":true" : "") +
+               ",\"remove_with\":" + json_string(removal_command(job.id)) + "}");
     return 0;
 }
 

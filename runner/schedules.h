@@ -2,7 +2,8 @@
 // of the job it makes (repository, agent, arguments, -e pairs, environment, umask, priority)
 // with its cron expression, the submitter's time zone and the last due time it fired for, kept
 // in <home>/schedules/<id>.json and written like job records (atomically, durably). One
-// schedule per schedule text: submitting the same text again replaces it.
+// schedule per repository folder (absolute and normal), agent and schedule value: submitting
+// the same again, from any folder and however the folder is spelt, replaces it.
 //
 // Due schedules fire whenever a runner tool settles the store, under the store lock: each
 // makes one ordinary queued job, once per due time, decided from its recorded last due time,

@@ -64,7 +64,11 @@ void close_all_but(std::vector<int> keep) {
     close_range_of(next, kHighestFd);
 }
 
+// The signal that ended the agent, or 0: its exit code alone cannot tell 137 from SIGKILL.
+int agent_signal = 0;
+
 int exit_code(int status) {
+    agent_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? kExitBySignal + WTERMSIG(status) : -1;
@@ -131,6 +135,19 @@ void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended
             *killed = true;
     }
     reap(agent, code, ended);
+}
+
+// Whether the job's log is empty or ends with a line break: a line added to it stands alone.
+bool log_ends_a_line(const std::string& id) {
+    const int fd = open_log("running", id, O_RDONLY);
+    if (fd < 0)
+        return true;
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    close(fd);
+    return last == '\n';
 }
 
 // True for a failure that may pass: the store may be usable again in a moment.
@@ -206,6 +223,9 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
             append_log("running", id, "velquint-runner: lost track of the agent");
         if (agent < 0 && end.kill_requested == 0)
             append_log("running", id, "velquint-runner: cannot start the agent");
+        if (ended && code != 0 && end.kill_requested == 0)
+            append_log("running", id,
+                       (log_ends_a_line(id) ? "" : "\n") + agent_end_line(code, agent_signal));
         move_job("running", ended_state(end), end, &prepared);
         settle(); // the slot is free: the next queued job is claimed for it
         // The next job's supervisor starts first: a fork is quick, and the end is made durable

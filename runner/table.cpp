@@ -1,5 +1,7 @@
 #include "table.h"
 
+#include "wtf8.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -28,6 +30,33 @@ std::string duration(int64_t seconds) {
     return text;
 }
 
+// Columns a character takes on a terminal: none for a combining mark or a zero-width one, two
+// for the wide characters of East Asian scripts and for emoji, one for the rest.
+int character_width(char32_t c) {
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    static const Range kZero[] = {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},
+                                  {0x0610, 0x061A}, {0x064B, 0x065F}, {0x1AB0, 0x1AFF},
+                                  {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF},
+                                  {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}};
+    static const Range kWide[] = {{0x1100, 0x115F},   {0x2E80, 0x303E},  {0x3041, 0x33FF},
+                                  {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},  {0xA000, 0xA4CF},
+                                  {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},  {0xFE30, 0xFE4F},
+                                  {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},  {0x1F300, 0x1F64F},
+                                  {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD}};
+    for (const Range& r : kZero) {
+        if (c >= r.first && c <= r.last)
+            return 0;
+    }
+    for (const Range& r : kWide) {
+        if (c >= r.first && c <= r.last)
+            return 2;
+    }
+    return 1;
+}
+
 std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
     const Record& r = job.record;
     const bool ended = r.finished != 0;
@@ -39,6 +68,7 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
         command = "(its record cannot be read)";
     return {printable(r.id),
             job.state,
+            std::to_string(r.priority),
             ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,
             local_time(r.started),
             r.started > 0 ? duration(std::max<int64_t>(0, until - r.started)) : kNone,
@@ -46,15 +76,45 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
             printable(command)};
 }
 
+// The jobs as listed, the queued ones in the order they will start: those already claimed for a
+// supervisor first, then by priority, highest first, then oldest first, as the runner takes them.
+std::vector<const ListedJob*> in_run_order(const std::vector<ListedJob>& jobs) {
+    std::vector<const ListedJob*> order;
+    for (const ListedJob& job : jobs)
+        order.push_back(&job);
+    auto queued = [](const ListedJob* job) { return job->state == "starting"; };
+    const auto first = std::find_if(order.begin(), order.end(), queued);
+    const auto last = std::find_if_not(first, order.end(), queued);
+    std::stable_sort(first, last, [](const ListedJob* a, const ListedJob* b) {
+        const Record& x = a->record;
+        const Record& y = b->record;
+        if (x.boot.empty() != y.boot.empty())
+            return !x.boot.empty();
+        if (x.priority != y.priority)
+            return x.priority > y.priority;
+        if (x.submitted != y.submitted)
+            return x.submitted < y.submitted;
+        return x.id < y.id;
+    });
+    return order;
+}
+
 } // namespace
 
 // One line a job, whatever its texts hold: control characters (a line break in the arguments,
-// an escape sequence) are shown as '?', never passed to the terminal.
+// an escape sequence, C1 ones too) are shown as '?', never passed to the terminal, and bytes
+// that are no UTF-8 as U+FFFD.
 std::string printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
+    const std::string shown = utf8_for_display(text);
+    std::string out;
+    out.reserve(shown.size());
+    for (std::size_t p = 0; p < shown.size();) {
+        const std::size_t start = p;
+        const char32_t c = next_wtf8_character(shown, p);
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+            out += '?';
+        else
+            out.append(shown, start, p - start);
     }
     return out;
 }
@@ -70,11 +130,18 @@ std::string local_time(int64_t seconds) {
     return text;
 }
 
+std::size_t screen_width(const std::string& text) {
+    std::size_t width = 0;
+    for (std::size_t p = 0; p < text.size();)
+        width += character_width(next_wtf8_character(text, p));
+    return width;
+}
+
 std::string columns(const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths(rows.empty() ? 0 : rows[0].size(), 0);
     for (const auto& row : rows) {
         for (std::size_t i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], row[i].size());
+            widths[i] = std::max(widths[i], screen_width(row[i]));
     }
     std::string out;
     for (const auto& row : rows) {
@@ -82,7 +149,7 @@ std::string columns(const std::vector<std::vector<std::string>>& rows) {
         for (std::size_t i = 0; i < row.size(); ++i) {
             line += row[i];
             if (i + 1 < row.size())
-                line += std::string(widths[i] - row[i].size() + 2, ' ');
+                line += std::string(widths[i] - screen_width(row[i]) + 2, ' ');
         }
         out += line + "\n";
     }
@@ -106,8 +173,8 @@ std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::
     if (jobs.empty())
         return out + "no jobs\n";
     std::vector<std::vector<std::string>> rows = {
-        {"ID", "STATE", "EXIT", "STARTED", "DURATION", "REPOSITORY", "COMMAND"}};
-    for (const ListedJob& job : jobs)
-        rows.push_back(row_of(job, now));
+        {"ID", "STATE", "PRI", "EXIT", "STARTED", "DURATION", "REPOSITORY", "COMMAND"}};
+    for (const ListedJob* job : in_run_order(jobs))
+        rows.push_back(row_of(*job, now));
     return out + columns(rows);
 }

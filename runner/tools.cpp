@@ -1,5 +1,6 @@
 #include "tools.h"
 
+#include "args.h"
 #include "backend.h"
 #include "jobs.h"
 #include "listing.h"
@@ -36,6 +37,13 @@ constexpr int kKillSettleEvery = 50;
 constexpr int kKillHardMarginMilliseconds = 2000;
 
 mode_t submitter_umask = 022;
+
+constexpr const char* kTopUsage =
+    "usage: velquint-runner-top [--once] [--output-json]\n"
+    "Lists the jobs of the store and its schedules: for a person, a table of the queued jobs\n"
+    "in the order they will start (highest priority first, then oldest), then the running\n"
+    "and the ended ones; with --output-json, one JSON line for a program.\n"
+    "See velquint-runner(1).\n";
 
 void answer(const std::string& json) {
     print_line(json);
@@ -240,6 +248,12 @@ int submit(const ToolArgs& args) {
             return fail(2, "unexpected argument " + a);
         }
     }
+    // Refused now, not when the job starts: a text that does not split runs nothing.
+    job.args_split = kNativeArgsRule;
+    std::vector<std::string> words;
+    std::string why;
+    if (!split_args(job.args, job.args_split, &words, &why))
+        return fail(2, why);
     // The job runs in the submitter's environment and with its umask, whoever starts it later.
     for (char** entry = environ; *entry; ++entry)
         job.base_env.push_back(*entry);
@@ -436,8 +450,15 @@ int kill_job(const ToolArgs& args) {
 }
 
 int top(const ToolArgs& args) {
+    if (std::find(args.begin(), args.end(), "--help") != args.end() ||
+        std::find(args.begin(), args.end(), "-h") != args.end()) {
+        std::fputs(kTopUsage, stdout);
+        return 0;
+    }
     const bool json = std::find(args.begin(), args.end(), "--output-json") != args.end();
-    const StoreUse store = use_store(false);
+    // A limit given is kept, also on a home that does not exist yet: the answer shows it, and
+    // the jobs submitted next must keep to it.
+    const StoreUse store = use_store(limit_given());
     if (store.refused)
         return store.status;
     // One snapshot under the lock, so that a job that moves is listed once.

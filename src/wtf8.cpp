@@ -126,6 +126,29 @@ std::u16string utf16_for_display(std::string_view text) {
     return out;
 }
 
+void append_utf8_for_display(std::string& out, std::string_view text) {
+    // Plain ASCII, by far the most text, is taken whole.
+    std::size_t p = 0;
+    while (p < text.size() && static_cast<unsigned char>(text[p]) < 0x80)
+        ++p;
+    out.append(text.substr(0, p));
+    while (p < text.size()) {
+        const Decoded decoded = decode_at(text, p, false);
+        if (decoded.c == kReplacement)
+            append_code_point(out, kReplacement);
+        else
+            out.append(text.substr(p, decoded.length)); // as it stands: it is well-formed
+        p += decoded.length;
+    }
+}
+
+std::string utf8_for_display(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_utf8_for_display(out, text);
+    return out;
+}
+
 std::size_t unfinished_utf8_tail(std::string_view text) {
     // A character is at most four bytes long, so its start is among the last three.
     const std::size_t from = text.size() > 3 ? text.size() - 3 : 0;

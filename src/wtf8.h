@@ -27,6 +27,11 @@ char32_t next_wtf8_character(std::string_view text, std::size_t& p);
 // Text to be shown, strict UTF-8 (an encoded surrogate is ill-formed too) as UTF-16.
 std::u16string utf16_for_display(std::string_view text);
 
+// `text` as strict UTF-8, each ill-formed part (an encoded surrogate too) as U+FFFD: what a
+// strict reader takes, made from bytes that may be anything.
+std::string utf8_for_display(std::string_view text);
+void append_utf8_for_display(std::string& out, std::string_view text);
+
 // How many bytes at the end of `text` are the well-formed start of a UTF-8 character that the
 // end cuts short (0 to 3): bytes to hold back until the rest of the character arrives.
 std::size_t unfinished_utf8_tail(std::string_view text);

@@ -19,8 +19,23 @@ check() { # check DESCRIPTION COMMAND...
   fi
 }
 
+# What of the package the system holds before: the test leaves it so, since a later run on this
+# machine must find the programs it built, not ones the test left behind.
+system_state() {
+  dpkg-query -W -f='${Status} ${Version}\n' velquint-cli-pipeline 2>/dev/null || true
+  ls -l /usr/bin/velquint* /usr/local/bin/velquint* 2>/dev/null || true
+  crontab -l 2>/dev/null || true
+}
+system_before=$(system_state)
+
 dpkg -x "$deb" "$root"
 usr=$root/usr
+# Debian's measure of what is installed: each regular file its size in KiB rounded up, each link
+# and folder 1 KiB; the links are not copies.
+measured=$(find "$root" \( -type f -printf '%s\n' \) -o \( ! -type f -printf '1\n' \) |
+  awk '{ kib += int(($1 + 1023) / 1024) } END { print kib }')
+check "Installed-Size ($(dpkg-deb -f "$deb" Installed-Size) KiB) is what the files take ($measured)" \
+  test "$(dpkg-deb -f "$deb" Installed-Size)" = "$measured"
 for file in bin/velquint-cli-pipeline bin/velquint-runner \
   bin/velquint-runner-{submit,jump,kill,top,register,prune} \
   share/man/man1/velquint-cli-pipeline.1.gz share/man/man1/velquint-runner.1.gz \
@@ -136,6 +151,8 @@ printf '{"id":"gamma","repo":"/r","agent":"sh"}' >"$store/killed/gamma.json"
 printf '{"id":"delta","repo":"x\\",\\"agent\\":\\"decoy","agent":"tr\\u001b\\"ue\\"\033[31m"}' \
   >"$store/starting/delta.json"
 mkfifo "$store/failed/epsilon.json" # would hang a reader that opened it
+mkdir -p "$store/../schedules"
+printf '{"id":"s42","repo":"/r","agent":"backup","cron":"0 4 * * *"}' >"$store/../schedules/s42.json"
 unset VQ_RUNNER_HOME LOCALAPPDATA
 saved_home=$HOME
 export HOME=$root/user
@@ -147,6 +164,12 @@ for word in kill jump; do
   both_complete "$word --id offers no finished job, even as the only match" \
     "velquint-cli-pipeline $word --id b" "<velquint-cli-pipeline><$word><--id><b>"
 done
+for word in kill jump; do
+  both_complete "$word --id offers schedules" "velquint-cli-pipeline $word --id s" \
+    "<velquint-cli-pipeline><$word><--id><s42>"
+done
+both_complete "wait --id offers no schedule" "velquint-cli-pipeline wait --id s" \
+  "<velquint-cli-pipeline><wait><--id><s>"
 for word in wait log peek; do
   both_complete "$word --id offers finished jobs" "velquint-cli-pipeline $word --id g" \
     "<velquint-cli-pipeline><$word><--id><gamma>"
@@ -158,9 +181,9 @@ for row in "alpha +-- running +make" "beta +-- done +sh" "gamma +-- killed +sh" 
 done
 check "zsh shows no decoy agent" test -z "$(grep decoy <<<"$listing")"
 listing=$(zsh_list 'velquint-cli-pipeline kill --id ')
-check "zsh lists only queued and running jobs for kill" \
-  test "$(grep -Eo '^[a-z]+ +-- [a-z]+' <<<"$listing" | tr -s ' ' | sort | tr '\n' ,)" = \
-  "alpha -- running,delta -- starting,"
+check "zsh lists only queued and running jobs and schedules for kill" \
+  test "$(grep -Eo '^[a-z0-9]+ +-- [a-z]+' <<<"$listing" | tr -s ' ' | sort | tr '\n' ,)" = \
+  "alpha -- running,delta -- starting,s42 -- schedule,"
 export HOME=$saved_home
 
 # A job id is a file name anybody who can write in the store may have chosen: completing it must
@@ -173,6 +196,10 @@ export VQ_RUNNER_HOME=home
 both_complete "completes a hostile id as it stands" "velquint-cli-pipeline log --id " \
   "<velquint-cli-pipeline><log><--id><\$(touch PWNED)\`touch PWNED2\` x>"
 check "completing an id runs nothing from the store" test ! -e PWNED -a ! -e PWNED2
+
+cd /
+check "the system holds what it held before: no package installed, no program left, the crontab as it was" \
+  test "$(system_state)" = "$system_before"
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]

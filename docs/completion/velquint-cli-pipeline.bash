@@ -1,5 +1,5 @@
 # bash completion for velquint-cli-pipeline: command words, each command's options, folders
-# after --repo, and job ids from the job store after --id.
+# after --repo, and job ids from the job store after --id (schedule ids too after kill and jump).
 
 # The runner home, by the client's own rule: VQ_RUNNER_HOME; else LOCALAPPDATA followed by
 # \velquint\runner as is; else, on POSIX, $HOME/.velquint/runner; else "." and \velquint\runner.
@@ -15,12 +15,15 @@ _velquint_cli_pipeline_home() {
     fi
 }
 
-# The ids of the jobs in the given states, each ended by a NUL byte.
+# The ids of the jobs in the given states, each ended by a NUL byte; "schedules" stands for the
+# ids of the schedules, which kill removes and jump gives a priority.
 _velquint_cli_pipeline_ids() {
-    local home state record id
+    local home state record id folder
     home=$(_velquint_cli_pipeline_home)
     for state in "$@"; do
-        for record in "$home/jobs/$state"/*.json; do
+        folder=$home/jobs/$state
+        [ "$state" = schedules ] && folder=$home/schedules
+        for record in "$folder"/*.json; do
             [ -e "$record" ] || continue
             id=${record##*/}
             printf '%s\0' "${id%.json}"
@@ -40,11 +43,11 @@ _velquint_cli_pipeline() {
     fi
     case $prev in
         --id)
-            # Only a queued or running job can be killed or moved forward; the others take
-            # any job.
+            # Only a queued or running job can be killed or moved forward, and a schedule
+            # removed or given a priority; the others take any job.
             local states="starting running done failed killed"
             case ${COMP_WORDS[1]} in
-                kill | jump) states="starting running" ;;
+                kill | jump) states="starting running schedules" ;;
             esac
             # Ids are file names from the job store, which anybody may have planted: compare
             # prefixes only (compgen -W would expand $(...) and backquotes in them), and insert

@@ -24,10 +24,14 @@ Register-ArgumentCompleter -Native -CommandName 'velquint-cli-pipeline', 'velqui
                 $runnerHome = '.\velquint\runner'
             }
         }
-        # Only a queued or running job can be killed or moved forward.
-        $states = if ($elements[1] -in @('kill', 'jump')) { @('starting', 'running') } else { @('starting', 'running', 'done', 'failed', 'killed') }
+        # Only a queued or running job can be killed or moved forward, and a schedule removed
+        # or given a priority.
+        $folders = @('starting', 'running', 'done', 'failed', 'killed') | ForEach-Object { Join-Path (Join-Path $runnerHome 'jobs') $_ }
+        if ($elements[1] -in @('kill', 'jump')) {
+            $folders = @($folders[0], $folders[1], (Join-Path $runnerHome 'schedules'))
+        }
         # Literal paths: the home and the ids are data, never wildcard patterns.
-        $candidates = $states | ForEach-Object { Join-Path (Join-Path $runnerHome 'jobs') $_ } |
+        $candidates = $folders |
             ForEach-Object { Get-ChildItem -LiteralPath $_ -File -Filter '*.json' -ErrorAction SilentlyContinue } |
             ForEach-Object { $_.BaseName }
     } else {

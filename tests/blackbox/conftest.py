@@ -187,8 +187,9 @@ class Runner:
 
     def tool(self, name, *args, **kwargs):
         """Runs one runner tool directly, as the client would start it."""
+        kwargs.setdefault("timeout", 60)
         proc = subprocess.run([os.path.join(RUNNER_BIN, "velquint-runner-" + name)] + list(args),
-                              env=self.env, capture_output=True, timeout=60, **kwargs)
+                              env=self.env, capture_output=True, **kwargs)
         return Result(proc.returncode, proc.stdout, proc.stderr)
 
 

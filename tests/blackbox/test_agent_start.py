@@ -80,6 +80,10 @@ def path_folders(tmp_path):
     return denied, allowed
 
 
+# The last line of the log of a job whose agent could not be started.
+NOT_STARTED = b"velquint-runner: exited with status 127\n"
+
+
 @pytest.mark.parametrize("case", ["denied first", "denied only", "empty entry", "no shebang",
                                   "missing folder", "missing program"])
 def test_program_search_along_the_jobs_path(runner, path_folders, tmp_path, case):
@@ -96,7 +100,7 @@ def test_program_search_along_the_jobs_path(runner, path_folders, tmp_path, case
         (denied / "vq-agent").chmod(0o755)
         spoil = lambda: (denied / "vq-agent").chmod(0o644)
         expected = (1, "failed", b"velquint-runner: cannot start agent vq-agent: Permission "
-                                 b"denied\n")
+                                 b"denied\n" + NOT_STARTED)
     elif case == "empty entry":
         # An empty entry is the job's own folder, as for execvp.
         (runner.repo / "vq-agent").write_text("#!/bin/sh\necho from the repository\n")
@@ -113,7 +117,7 @@ def test_program_search_along_the_jobs_path(runner, path_folders, tmp_path, case
         env["PATH"] = "%s:%s" % (path, allowed)
         spoil = repo.rmdir
         expected = (1, "failed", ("velquint-runner: cannot enter repository %s: No such file or "
-                                  "directory\n" % repo).encode())
+                                  "directory\n" % repo).encode() + NOT_STARTED)
     else:
         env["PATH"] = "%s:%s" % (path, allowed)
         agent = "vq-no-such-agent"
@@ -121,7 +125,7 @@ def test_program_search_along_the_jobs_path(runner, path_folders, tmp_path, case
         (allowed / agent).chmod(0o755)
         spoil = (allowed / agent).unlink
         expected = (1, "failed", b"velquint-runner: cannot start agent vq-no-such-agent: No such "
-                                 b"file or directory\n")
+                                 b"file or directory\n" + NOT_STARTED)
     command = ["run", "--repo", str(repo), "--agent", agent, "--args", "arg"]
     if spoil:
         # Spoilt after the submit, which wants it to work, and before the agent starts.

@@ -13,6 +13,7 @@ pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is 
 
 # More than the listing sorts in one walk through a folder.
 MANY = 20000
+LISTING_SECONDS = 600
 
 
 def test_many_jobs_are_listed_in_order_and_counted(runner):
@@ -34,7 +35,9 @@ def test_many_jobs_are_listed_in_order_and_counted(runner):
     # What a power cut leaves of a record whose data never reached the disk.
     (failed / "f3.json").write_bytes(text.replace(template, "f3").encode() + b"\0" * 64)
 
-    r = runner.tool("top", "--once", "--output-json")
+    # A limit for a hung tool only: the listing takes half a minute under the sanitizers, and
+    # longer on a busy machine.
+    r = runner.tool("top", "--once", "--output-json", timeout=LISTING_SECONDS)
     assert r.status == 0
     assert r.out.endswith(b"}\n") and r.out.count(b"\n") == 1
     answer = json.loads(r.out)
@@ -49,3 +52,6 @@ def test_many_jobs_are_listed_in_order_and_counted(runner):
     assert answer["jobs"][-1] == dict(unreadable, id="f3")
     assert "unreadable" not in answer["jobs"][-2]
     assert answer["jobs"][0] == dict(answer["jobs"][1], id=answer["jobs"][0]["id"])
+    # Gone again, so that the fixture's own look at the store at its end is a quick one.
+    for job in ids:
+        (folder / (job + ".json")).unlink()

@@ -404,3 +404,45 @@ def test_unknown_or_clashing_arguments_are_refused_before_the_crontab_is_touched
     assert (r.returncode, answer["ok"]) == (2, False), answer
     assert not calls.exists()
     assert not (tmp_path / "home").exists()
+
+
+def test_status_tells_a_line_of_this_home_that_another_program_wrote(cron_user):
+    status, answer = cron_user.register()
+    assert status == 0
+    line = answer["line"]
+    # As an older install wrote it: the same home, another program path.
+    program = "'%s'" % os.path.realpath(cron_user.bin / "velquint-runner")
+    old = line.replace(program, "'/opt/old/bin/velquint-runner'")
+    assert old != line
+    cron_user.install(FOREIGN + old.encode() + b"\n")
+    status, shown = cron_user.register("--dry-run")
+    assert status == 0
+    assert (shown["installed"], shown["registered"], shown["outdated"]) == (True, False, True)
+    assert shown["installed_line"] == old and shown["line"] == line
+    assert "cron-register replaces it" in shown["note"]
+    # Registering replaces it where it stands; then all is as it should be.
+    status, answer = cron_user.register()
+    assert (status, answer["changed"]) == (0, True)
+    assert cron_user.crontab() == FOREIGN + line.encode() + b"\n"
+    status, shown = cron_user.register("--dry-run")
+    assert (shown["installed"], shown["registered"]) == (True, True)
+    assert "outdated" not in shown and "note" not in shown
+
+
+def test_removing_the_registration_says_the_schedules_stay(cron_user):
+    repo = cron_user.folder / "repo"
+    repo.mkdir()
+    status, _ = cron_user.register()
+    assert status == 0
+    # Without schedules: nothing to say.
+    status, removed = cron_user.register("--unregister")
+    assert (status, removed["schedules"]) == (0, []) and "note" not in removed
+    r = cron_user.run(["velquint-runner-submit", str(repo), "true", "--sched", "@midnight",
+                       "--output-json"])
+    made = json.loads(r.stdout)
+    assert made["ok"], made
+    cron_user.register()
+    status, removed = cron_user.register("--unregister")
+    assert status == 0 and removed["removed"] is True
+    assert [s["id"] for s in removed["schedules"]] == [made["id"]]
+    assert "kill --id" in removed["note"]

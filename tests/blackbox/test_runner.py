@@ -33,9 +33,9 @@ def test_submit_wait_log(runner):
     assert (runner.home / "jobs").stat().st_mode & 0o077 == 0
 
 
-def test_args_are_split_by_the_windows_convention(runner):
+def test_args_are_split_as_a_posix_shell_splits_them(runner):
     r = runner.client("run", "--repo", str(runner.repo), "--agent", "printf",
-                      "--args", '"[%s]" "two words" back\\slash "q\\"uote" ""')
+                      "--args", '"[%s]" "two words" back\\\\slash "q\\"uote" ""')
     job = json.loads(r.out)["id"]
     assert runner.wait(job) == (0, "done")
     assert runner.client("log", "--id", job).out == b"[two words][back\\slash][q\"uote][]\n"
@@ -46,6 +46,8 @@ def test_failing_and_vanished_agents_end_in_failed(runner, tmp_path):
     runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
     blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
     failing = runner.submit("echo bad; exit 3")
+    signalled = runner.submit("echo bye; kill -SEGV $$")
+    unfinished = runner.submit("printf half; exit 4")
     # An agent that was there at the submit and is gone when the job starts.
     agent = runner.repo / "vanishing"
     agent.write_text("#!/bin/sh\n")
@@ -57,10 +59,23 @@ def test_failing_and_vanished_agents_end_in_failed(runner, tmp_path):
     gate.touch()
     assert runner.wait(blocker) == (0, "done")
     assert runner.wait(failing) == (1, "failed")
+    assert runner.wait(signalled) == (1, "failed")
+    assert runner.wait(unfinished) == (1, "failed")
     assert runner.wait(vanished) == (1, "failed")
     assert b"cannot start agent ./vanishing" in runner.client("log", "--id", vanished).out
     exits = {j["id"]: j["exit"] for j in runner.top()["jobs"]}
-    assert (exits[failing], exits[vanished]) == (3, 127)
+    assert (exits[failing], exits[signalled], exits[vanished]) == (3, 128 + 11, 127)
+    # The log says how each ended, on its last line.
+    assert runner.client("log", "--id", failing).out == (
+        b"bad\nvelquint-runner: exited with status 3\n")
+    assert runner.client("log", "--id", signalled).out == (
+        b"bye\nvelquint-runner: ended by signal 11 (SIGSEGV)\n")
+    # On a line of its own, whatever the agent's output ended with.
+    assert runner.client("log", "--id", unfinished).out == (
+        b"half\nvelquint-runner: exited with status 4\n")
+    assert runner.client("log", "--id", vanished).out.endswith(
+        b"\nvelquint-runner: exited with status 127\n")
+    assert runner.client("log", "--id", blocker).out == b""  # a job that did well: nothing
 
 
 @pytest.mark.parametrize("agent,env,expected", [
@@ -91,7 +106,7 @@ def test_submit_finds_the_agent_as_the_job_will(runner, agent, env):
     script = runner.repo / "script"
     script.write_text("#!/bin/sh\necho ran\n")
     script.chmod(0o755)
-    args = ["--args", "ran\\n"] if agent == "printf" else []
+    args = ["--args", "'ran\\n'"] if agent == "printf" else []
     r = runner.client("run", "--repo", str(runner.repo), "--agent", agent, *args, *env)
     assert r.status == 0, r
     job = json.loads(r.out)["id"]
@@ -261,6 +276,26 @@ def test_a_limit_given_once_is_kept_until_another_is_given(runner, tmp_path):
         assert runner.wait(job) == (0, "done")
 
 
+def test_a_limit_given_to_runs_before_the_home_exists_is_kept(runner, tmp_path):
+    # The answer shows the limit: it holds for what comes next, though no home was there.
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    assert not runner.home.exists()
+    assert runner.top()["max_running"] == 1
+    del runner.env["VQ_RUNNER_MAX_JOBS"]
+    assert runner.top()["max_running"] == 1
+    gate = tmp_path / "gate"
+    jobs = [runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate) for _ in range(2)]
+    assert sorted(listed_states(runner)[j] for j in jobs) == ["running", "starting"]
+    gate.touch()
+    for job in jobs:
+        assert runner.wait(job) == (0, "done")
+
+
+def test_runs_on_a_new_home_without_a_limit_makes_no_home(runner):
+    assert runner.top()["max_running"] == 4
+    assert not runner.home.exists()
+
+
 @pytest.mark.parametrize("value", ["0", "-1", "abc", "2x", ""])
 def test_a_limit_that_is_no_positive_number_is_ignored(runner, value):
     runner.env["VQ_RUNNER_MAX_JOBS"] = "3"
@@ -363,14 +398,109 @@ def test_top_for_a_person_is_a_table_and_for_a_program_json(runner):
     assert table.status == 0
     lines = table.out.decode().splitlines()
     assert lines[0].startswith("limit 4, 1 running, 0 queued, 1 ended")
-    assert lines[1].split() == ["ID", "STATE", "EXIT", "STARTED", "DURATION", "REPOSITORY",
-                                "COMMAND"]
+    assert lines[1].split() == ["ID", "STATE", "PRI", "EXIT", "STARTED", "DURATION",
+                                "REPOSITORY", "COMMAND"]
     rows = {line.split()[0]: line.split() for line in lines[2:]}
     assert len(lines) == 4
-    assert rows[done][1:3] == ["done", "0"] and rows[done][-3:] == ["sh", "-c", '"true"']
-    assert rows[running][1:3] == ["running", "-"]
+    assert rows[done][1:4] == ["done", "0", "0"] and rows[done][-3:] == ["sh", "-c", '"true"']
+    assert rows[running][1:4] == ["running", "0", "-"]
     assert rows[running][-6:] == [str(runner.repo), "sh", "-c", '"sleep', '30"', '"line?break"']
     # The JSON line is unchanged: one line, every job with its state first.
     r = runner.tool("top", "--once", "--output-json")
     assert r.out.count(b"\n") == 1 and r.out == runner.client("runs").out
     assert [j["state"] for j in json.loads(r.out)["jobs"]] == ["running", "done"]
+
+
+def test_listing_is_utf8_and_the_table_counts_characters(runner, tmp_path):
+    # A job whose arguments are no UTF-8, in a folder whose name is UTF-8 but not ASCII.
+    plain = runner.repo
+    odd = tmp_path / "my repo \u00fc"
+    odd.mkdir()
+    ids = []
+    for repo, args in ((odd, b"a\xffb"), (plain, b"x")):
+        r = runner.client("run", "--repo", str(repo), "--agent", "true", "--args", args)
+        assert r.status == 0, r
+        ids.append(json.loads(r.out)["id"])
+        assert runner.wait(ids[-1]) == (0, "done")
+    # Strict UTF-8, the ill-formed byte shown as U+FFFD; the record keeps the exact bytes.
+    out = runner.client("runs").out
+    jobs = {job["id"]: job for job in json.loads(out.decode("utf-8", "strict"))["jobs"]}
+    assert jobs[ids[0]]["args"] == "a\ufffdb" and jobs[ids[0]]["repo"] == str(odd)
+    assert b'"args":"a\xffb"' in (runner.home / "jobs" / "done" / (ids[0] + ".json")).read_bytes()
+    # Every row's command starts in the same column as the head's COMMAND.
+    lines = runner.tool("top", "--once").out.decode("utf-8", "strict").splitlines()
+    column = lines[1].index("COMMAND")
+    rows = [line for line in lines[2:] if line.split()[0] in ids]
+    assert len(rows) == 2
+    assert [row[column:].split()[0] for row in rows] == ["true", "true"], rows
+    assert "a\ufffdb" in rows[0] + rows[1]
+
+
+def test_args_split_as_a_posix_shell_splits_words(runner, tmp_path):
+    def run(args):
+        r = runner.client("run", "--repo", str(runner.repo), "--agent", "sh", "--args", args)
+        return r.status, json.loads(r.out)
+
+    for args, shown in (("-c 'echo hello world'", b"hello world\n"),
+                        ('-c "echo hello world"', b"hello world\n"),
+                        ("-c 'printf \"<%s>\" \"$@\"' sh 'a b' c\\ d \"$HOME\" '*'",
+                         b"<a b><c d><$HOME><*>\n")):
+        status, answer = run(args)
+        assert status == 0, answer
+        assert runner.wait(answer["id"]) == (0, "done"), args
+        assert runner.client("log", "--id", answer["id"]).out == shown, args
+    # A text that does not split is refused at once, with the rule, and no job is made.
+    for args in ("-c 'echo hello world", '-c "echo', "a\\"):
+        status, answer = run(args)
+        assert (status, answer["ok"]) == (2, False), args
+        assert "POSIX shell" in answer["error"], answer
+    assert len(runner.top()["jobs"]) == 3
+
+
+def test_a_job_queued_before_the_posix_rule_runs_as_it_would_have(runner, tmp_path):
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    gate = tmp_path / "gate"
+    blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
+    runner.until(blocker, ("running",))
+    r = runner.client("run", "--repo", str(runner.repo), "--agent", "sh",
+                      "--args", "-c 'echo \"$0\"' 'x y'")
+    old = json.loads(r.out)["id"]
+    path = runner.home / "jobs" / "starting" / (old + ".json")
+    stored = json.loads(path.read_text())
+    assert stored.pop("args_split") == "posix"
+    # As an earlier runner wrote it: no rule named, the Windows convention's.
+    stored["args"] = "-c \"echo $0\" 'x y'"
+    plant(path, json.dumps(stored, separators=(",", ":")) + "\n")
+    gate.touch()
+    assert runner.wait(old) == (0, "done")
+    assert runner.client("log", "--id", old).out == b"'x\n"
+
+
+def test_table_lists_queued_jobs_in_the_order_they_will_run(runner, tmp_path):
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    gate = tmp_path / "gate"
+    blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
+    runner.until(blocker, ("running",))
+    first, second, third = (runner.submit("true") for _ in range(3))
+    assert runner.client("jump", "--id", third).status == 0  # priority 1: next
+    urgent = runner.submit("true", "--priority", "5")
+    lines = runner.tool("top", "--once").out.decode().splitlines()
+    assert lines[1].split()[:3] == ["ID", "STATE", "PRI"]
+    listed = [line.split()[:3] for line in lines[2:]]
+    assert listed == [[urgent, "starting", "5"], [third, "starting", "1"],
+                      [first, "starting", "0"], [second, "starting", "0"],
+                      [blocker, "running", "0"]]
+    # The order the table shows is the order they run in.
+    gate.touch()
+    for job in (urgent, third, first, second):
+        assert runner.wait(job) == (0, "done")
+    started = {j["id"]: j["started"] for j in runner.top()["jobs"]}
+    assert started[urgent] <= started[third] <= started[first] <= started[second]
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_top_help_prints_a_usage_not_the_table(runner, flag):
+    runner.submit("true")
+    r = runner.tool("top", flag)
+    assert r.status == 0
+    assert r.out.startswith(b"usage: velquint-runner-top") and b"ID" not in r.out

@@ -87,6 +87,8 @@ def test_submit_makes_a_schedule_and_starts_nothing(utc_runner):
     before = int(time.time())
     answer = schedule(runner, "0 3 * * *")
     assert answer["id"].startswith("s") and answer["schedule"] == "0 3 * * *"
+    # It runs until it is removed: the answer says how.
+    assert answer["remove_with"] == "velquint-cli-pipeline kill --id " + answer["id"]
     # The next 03:00 UTC after the submit.
     assert answer["next"] > before and answer["next"] % DAY == 3 * HOUR
     assert answer["next"] - before <= DAY
@@ -271,3 +273,101 @@ def test_schedule_is_read_in_the_submitters_time_zone(runner):
     tick(runner, answer["next"])
     assert len(made_by(runner, answer["id"], answer["next"])) == 1
     assert top(runner, answer["next"])["schedules"][0]["zone"] == "Asia/Tokyo"
+
+
+def test_a_schedule_is_its_folder_agent_and_time_whatever_spells_them(utc_runner, tmp_path):
+    runner = utc_runner
+    a = tmp_path / "x" / "A"
+    b = tmp_path / "x" / "B"
+    a.mkdir(parents=True)
+    b.mkdir()
+
+    def submit(folder, repo, value="0 4 * * *"):
+        r = runner.client("run", "--repo", repo, "--agent", "pwd", "--schedule", value,
+                          cwd=folder)
+        answer = json.loads(r.out)
+        assert r.status == 0 and answer["ok"], answer
+        return answer
+
+    # "." in two folders: two schedules, neither replacing the other.
+    in_a = submit(a, ".")
+    in_b = submit(b, ".")
+    assert in_b["id"] != in_a["id"] and "replaced" not in in_b
+    # The same folder, agent and time, spelt otherwise: the same schedule each time.
+    for repo, value in ((str(b), "0 4 * * *"), (str(b) + "/", "0 4 * * *"),
+                        ("../B", "0  4 *  * *"), (str(b) + "/./", "0 4 * * *")):
+        again = submit(b, repo, value)
+        assert (again["id"], again.get("replaced")) == (in_b["id"], True), (repo, value)
+    # Another agent or another time is another schedule.
+    other_time = submit(b, ".", "0 5 * * *")
+    assert other_time["id"] not in (in_a["id"], in_b["id"])
+    listed = top(runner, in_a["next"] - EARLY)["schedules"]
+    assert sorted((s["repo"], s["schedule"]) for s in listed) == [
+        (str(a), "0 4 * * *"), (str(b), "0 4 * * *"), (str(b), "0 5 * * *")]
+    # Each folder's schedule fires once at its time, and runs in its own folder.
+    tick(runner, in_a["next"] + 1)
+    for answer, folder in ((in_a, a), (in_b, b)):
+        jobs = made_by(runner, answer["id"], in_a["next"] + 1)
+        assert len(jobs) == 1
+        assert runner.wait(jobs[0]["id"]) == (0, "done")
+        assert runner.client("log", "--id", jobs[0]["id"]).out == str(folder).encode() + b"\n"
+
+
+def test_a_schedule_stored_before_the_posix_rule_makes_jobs_as_it_would_have(utc_runner):
+    runner = utc_runner
+    answer = schedule(runner, "*/5 * * * *", args="-c 'echo \"$0\"' 'x y'")
+    path = runner.home / "schedules" / (answer["id"] + ".json")
+    stored = json.loads(path.read_text())
+    assert stored.pop("args_split") == "posix"
+    stored["args"] = "-c \"echo $0\" 'x y'"  # as an earlier runner kept it
+    path.write_text(json.dumps(stored, separators=(",", ":")) + "\n")
+    tick(runner, answer["next"] + 1)
+    job = made_by(runner, answer["id"], answer["next"] + 1)[0]
+    assert runner.wait(job["id"]) == (0, "done")
+    assert runner.client("log", "--id", job["id"]).out == b"'x\n"
+    # A new submit of it is stored by the POSIX rule again.
+    again = schedule(runner, "*/5 * * * *", args="-c 'echo \"$0\"' 'x y'")
+    assert again["id"] == answer["id"]
+    assert json.loads(path.read_text())["args_split"] == "posix"
+
+
+@pytest.mark.parametrize("zone", ["Europe/Berln", ":Europe/Berln", "Mars/Olympus_Mons"])
+def test_a_time_zone_the_system_does_not_know_is_refused_by_name(runner, zone):
+    runner.env["TZ"] = zone
+    r = runner.client("run", "--repo", str(runner.repo), "--agent", "sh", "--schedule",
+                      "30 2 * * *")
+    answer = json.loads(r.out)
+    assert (r.status, answer["ok"]) == (2, False)
+    assert ('TZ "%s"' % zone) in answer["error"] and "time zone" in answer["error"]
+    assert not runner.home.exists()  # nothing stored, not even a store
+
+
+@pytest.mark.parametrize("zone", ["Europe/Berlin", ":Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"])
+def test_a_time_zone_the_system_knows_is_taken(runner, zone):
+    runner.env["TZ"] = zone
+    answer = schedule(runner, "30 2 * * *")
+    # 02:30 in Berlin is 00:30 or 01:30 UTC, never 02:30.
+    assert answer["next"] % DAY in (30 * MINUTE, HOUR + 30 * MINUTE)
+
+
+def test_across_daylight_saving_cron_rule_holds(runner):
+    # New York goes back from 02:00 EDT to 01:00 EST at 06:00 UTC on 1 November 2026.
+    runner.env["TZ"] = "America/New_York"
+    change = 1793512800  # 2026-11-01 06:00 UTC
+    every = schedule(runner, "*/15 * * * *")
+    nightly = schedule(runner, "30 1 * * *")
+    # As if each had last fired just before the change: at 01:45 EDT, and at 01:30 EDT.
+    for answer, last in ((every, change - 15 * MINUTE), (nightly, change - 30 * MINUTE)):
+        path = runner.home / "schedules" / (answer["id"] + ".json")
+        stored = json.loads(path.read_text())
+        stored["due"] = last
+        path.write_text(json.dumps(stored, separators=(",", ":")) + "\n")
+    # By the clock, */15 is due at 01:00 EST, the clock's second 01:00; the fixed 01:30 is not
+    # due again at its second showing.
+    tick(runner, change + 30)
+    assert [job["due"] for job in made_by(runner, every["id"], change + 30)] == [change]
+    tick(runner, change + 30 * MINUTE + 30)
+    assert len(made_by(runner, every["id"], change + 30 * MINUTE + 30)) == 2
+    assert made_by(runner, nightly["id"], change + 30 * MINUTE + 30) == []
+    listed = {s["id"]: s for s in top(runner, change + 30 * MINUTE + 40)["schedules"]}
+    assert listed[nightly["id"]]["next"] == change + DAY + 30 * MINUTE  # 01:30 EST tomorrow

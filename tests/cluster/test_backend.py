@@ -98,7 +98,7 @@ def test_cycle_with_wait_log_follow_and_exit_codes(cluster_runner, tmp_path):
     assert (follower.returncode, out) == (0, b"first\nsecond\n")
     assert r.wait(ok) == (0, "done")
     assert r.wait(bad) == (1, "failed")
-    assert r.log(bad) == "bad\n"
+    assert r.log(bad) == "bad\nvelquint-runner: exited with status 3\n"
     assert r.listed(bad)["exit"] == 3
     until(lambda: job_state(r.record(ok)["slurm_job"])[0] == "COMPLETED", "Slurm saw it end")
 

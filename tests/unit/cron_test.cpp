@@ -92,15 +92,28 @@ TEST(Cron, NextDueTime) {
         {"30 2 * * *", "Europe/Berlin", "2026-03-29 01:00", "2026-03-30 00:30"},
         {"30 2 * * *", "America/New_York", "2026-03-08 06:00", "2026-03-08 07:00"},
         // ... and every due time in it makes that one instant, the hour after it on time.
+        {"0 3 * * *", "Europe/Berlin", "2026-03-29 00:00", "2026-03-29 01:00"},
+        {"0,30 2 * * *", "Europe/Berlin", "2026-03-29 00:00", "2026-03-29 01:00"},
+        {"0,30 2 * * *", "Europe/Berlin", "2026-03-29 01:00", "2026-03-30 00:00"},
+        // A schedule with a wildcard in its minute or hour field runs by the new clock: the
+        // skipped hour shows none of its minutes, and nothing is made up for them.
         {"*/15 * * * *", "Europe/Berlin", "2026-03-29 00:50", "2026-03-29 01:00"},
         {"*/15 * * * *", "Europe/Berlin", "2026-03-29 01:00", "2026-03-29 01:15"},
-        {"0 3 * * *", "Europe/Berlin", "2026-03-29 00:00", "2026-03-29 01:00"},
-        // Autumn: a due time in the repeated hour is due once, at its first showing.
+        {"30 * * * *", "America/New_York", "2026-03-08 06:30", "2026-03-08 07:30"},
+        {"*/20 2 * * *", "America/New_York", "2026-03-07 07:40", "2026-03-09 06:00"},
+        {"@hourly", "America/New_York", "2026-03-08 06:00", "2026-03-08 07:00"},
+        // Autumn: a due time in the repeated hour is due once, at its first showing...
         {"30 2 * * *", "Europe/Berlin", "2026-10-25 00:00", "2026-10-25 00:30"},
         {"30 2 * * *", "Europe/Berlin", "2026-10-25 00:30", "2026-10-26 01:30"},
-        {"0 * * * *", "Europe/Berlin", "2026-10-25 00:00", "2026-10-25 02:00"},
-        {"*/30 * * * *", "Europe/Berlin", "2026-10-25 00:40", "2026-10-25 02:00"},
-        {"*/30 * * * *", "Europe/Berlin", "2026-10-25 01:10", "2026-10-25 02:00"},
+        {"0,30 1 * * *", "America/New_York", "2026-11-01 05:30", "2026-11-02 06:00"},
+        // ... but by the clock, at each of its showings: New York's 01:00-01:45 twice.
+        {"0 * * * *", "Europe/Berlin", "2026-10-25 00:00", "2026-10-25 01:00"},
+        {"*/30 * * * *", "Europe/Berlin", "2026-10-25 00:40", "2026-10-25 01:00"},
+        {"*/30 * * * *", "Europe/Berlin", "2026-10-25 01:10", "2026-10-25 01:30"},
+        {"*/15 * * * *", "America/New_York", "2026-11-01 05:45", "2026-11-01 06:00"},
+        {"*/15 * * * *", "America/New_York", "2026-11-01 06:45", "2026-11-01 07:00"},
+        {"15 1 * * *", "America/New_York", "2026-11-01 05:15", "2026-11-02 06:15"},
+        {"*/15 1 * * *", "America/New_York", "2026-11-01 05:45", "2026-11-01 06:00"},
     };
     for (const auto& c : cases) {
         CronSchedule schedule;
@@ -128,11 +141,20 @@ TEST(Cron, LatestDueTimeAndHowManyPassed) {
         {"* * * * *", "UTC0", "2026-01-01 00:00:30", "2026-01-02 00:00:30", "2026-01-02 00:00",
          1440},
         {"0 3 * * *", "UTC0", "2026-01-01 03:00", "2026-01-04 02:59", "2026-01-03 03:00", 2},
-        // A Berlin day of 23 hours and one of 25: each hour's due time once.
+        // Across Berlin's day of 23 hours and its day of 25, by the clock: every hour that
+        // passes shows minute 0 once, the repeated one too.
         {"0 * * * *", "Europe/Berlin", "2026-03-28 23:00", "2026-03-29 23:00", "2026-03-29 23:00",
          24},
         {"0 * * * *", "Europe/Berlin", "2026-10-24 22:00", "2026-10-25 23:00", "2026-10-25 23:00",
-         24},
+         25},
+        // At fixed times: the repeated 02:30 once, the skipped one once, at the change.
+        {"30 2 * * *", "Europe/Berlin", "2026-10-24 00:00", "2026-10-26 00:00", "2026-10-25 00:30",
+         2},
+        {"30 2 * * *", "Europe/Berlin", "2026-03-28 00:00", "2026-03-30 00:00", "2026-03-29 01:00",
+         2},
+        // New York's */15 on the day clocks go back: 01:00-01:45 in both of their showings.
+        {"*/15 * * * *", "America/New_York", "2026-11-01 05:00", "2026-11-01 07:00",
+         "2026-11-01 07:00", 8},
     };
     for (const auto& c : cases) {
         CronSchedule schedule;
@@ -214,12 +236,20 @@ TEST(Cron, LongGapsAreCountedExactly) {
                          utc("2027-01-01 00:00"), &count),
               utc("2027-01-01 00:00"));
     EXPECT_EQ(count, 365 * 1440);
-    // Berlin's 25-hour day repeats 02:00, due once; its 23-hour day skips 02:00, due at the
-    // change, which is 03:00's instant too: one due time fewer than hours in the year.
+    // Hourly runs by the clock: each hour of the year shows minute 0 once, Berlin's repeated
+    // 02:00 too, its skipped 02:00 never; one due time for each hour that passes.
     EXPECT_EQ(latest_due(hourly, "Europe/Berlin", utc("2025-12-31 23:00"), utc("2026-12-31 23:00"),
                          &count),
               utc("2026-12-31 23:00"));
-    EXPECT_EQ(count, 365 * 24 - 1);
+    EXPECT_EQ(count, 365 * 24);
+    // At a fixed time, the repeated 02:30 is due once and the skipped one at the change: one a
+    // day.
+    CronSchedule nightly;
+    ASSERT_TRUE(parse_cron("30 2 * * *", &nightly, &error));
+    EXPECT_EQ(latest_due(nightly, "Europe/Berlin", utc("2025-12-31 23:00"), utc("2026-12-31 23:00"),
+                         &count),
+              utc("2026-12-31 01:30"));
+    EXPECT_EQ(count, 365);
     EXPECT_EQ(
         latest_due(every_minute, "UTC0", utc("2026-01-01 00:00"), utc("2226-01-01 00:00"), &count),
         utc("2226-01-01 00:00"));
@@ -289,4 +319,31 @@ TEST(Cron, Refusals) {
     std::string error;
     EXPECT_TRUE(parse_cron("0 0 30 2 1", &schedule, &error)) << error;
     EXPECT_TRUE(parse_cron("0 0 29 2 *", &schedule, &error)) << error;
+    // An unknown word's refusal lists every word there is, each of them accepted.
+    EXPECT_FALSE(parse_cron("@fortnightly", &schedule, &error));
+    for (const char* word :
+         {"@hourly", "@daily", "@midnight", "@weekly", "@monthly", "@yearly", "@annually"}) {
+        const std::string listed = word;
+        EXPECT_TRUE(error.find(listed + ",") != std::string::npos ||
+                    error.find(listed + ")") != std::string::npos)
+            << word << " missing from: " << error;
+        std::string why;
+        EXPECT_TRUE(parse_cron(word, &schedule, &why)) << word << ": " << why;
+    }
+}
+
+// A TZ that the C library would take for UTC without a word is told from one it reads.
+TEST(Cron, KnownZones) {
+    for (const char* zone :
+         {"", "UTC0", "Europe/Berlin", ":Europe/Berlin", "America/New_York",
+          "/usr/share/zoneinfo/Asia/Tokyo", ":/usr/share/zoneinfo/UTC", "EST5EDT", "JST-9",
+          "<+03>-3", "<-0330>3:30", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT4,J60/2,300/-1:30",
+          "AAA+5:30:15BBB"}) {
+        EXPECT_TRUE(zone_known(zone)) << zone;
+    }
+    for (const char* zone : {"Europe/Berln", ":Europe/Berln", ":XYZ5", "UT", "Europe",
+                             "/etc/passwd", "/usr/share/zoneinfo", "XYZ", "XYZ5ABC,M3.2.0",
+                             "CET-1CEST,M13.5.0,M10.5.0", "<AB>5", "UTC0x", "EST25"}) {
+        EXPECT_FALSE(zone_known(zone)) << zone;
+    }
 }

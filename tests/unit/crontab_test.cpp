@@ -60,3 +60,14 @@ TEST(Crontab, LineQuotesForTheShellAndForCron) {
     EXPECT_FALSE(tick_line("/usr/bin/velquint-runner", "/h/a\nb", true, &line, &error));
     EXPECT_NE(error.find("line break"), std::string::npos) << error;
 }
+
+// The line a home's registration installed is found whichever program it runs, and only by the
+// home's own marker at its end.
+TEST(Crontab, FindsTheHomesLineWhateverProgramItRuns) {
+    EXPECT_EQ(line_with_marker("a\n" + kOldLine + "\nb\n", kMarker), kOldLine);
+    EXPECT_EQ(line_with_marker("a\n" + kLine + "\n" + kOldLine + "\n", kMarker), kLine);
+    EXPECT_EQ(line_with_marker(kOldLine, kMarker), kOldLine); // no final newline
+    EXPECT_EQ(line_with_marker("a\n" + tick_marker("/home/u/runner2") + "\n", kMarker), "");
+    EXPECT_EQ(line_with_marker("x " + kMarker + " y\n", kMarker), "");
+    EXPECT_EQ(line_with_marker("", kMarker), "");
+}

@@ -52,8 +52,11 @@ TEST(Wtf8, DisplayReplacesEachIllFormedPartAlone) {
         {"\x80\xbf\xff", u"\ufffd\ufffd\ufffd"},               // lone continuation bytes
         {"\xf0\x9f\x98\x80\xf0\x9f\x98", u"\U0001F600\ufffd"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(utf16_for_display(c.bytes), c.shown) << c.bytes;
+        // The same, kept as UTF-8 for a strict reader (a JSON listing).
+        EXPECT_EQ(utf8_for_display(c.bytes), wtf8_from_utf16(c.shown)) << c.bytes;
+    }
 }
 
 // Output shown in chunks, each held back at a cut character as the console writer does, reads
