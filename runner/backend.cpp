@@ -415,6 +415,18 @@ int supervise_on_node(const std::string& id) {
     const int lock_fd = open_log("starting", id, O_RDONLY);
     if (log_fd < 0 || lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
         return 0;
+    // A submitter that never had sbatch's answer left the record without its Slurm job: it is
+    // written now, so that the job can be cancelled and asked about like any other.
+    const char* slurm_id = std::getenv("SLURM_JOB_ID");
+    Record job;
+    if (slurm_id && read_record("starting", id, &job) && job.slurm_job.empty()) {
+        StoreLock lock;
+        if (lock.held() && read_record("starting", id, &job) && job.slurm_job.empty() &&
+            job.finished == 0) {
+            job.slurm_job = slurm_id;
+            write_record("starting", job);
+        }
+    }
     return supervise(id, log_fd, lock_fd);
 }
 
