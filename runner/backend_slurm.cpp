@@ -222,6 +222,10 @@ void hand_one(Hand& hand, bool* no_answer) {
     std::vector<std::string> options = sbatch_options(slurm_settings(), name, job.repo);
     if (job.priority != 0)
         options.push_back("--nice=" + std::to_string(nice_of(job.priority)));
+    if (slurm_budget_spent()) {
+        *no_answer = true; // not tried: the next tool hands it without a look by name
+        return;
+    }
     set_file_text(hand.fd, kTried);
     switch (slurm_submit(options, batch_script("--supervise", job.id), &hand.slurm_id, &why)) {
     case SlurmAnswer::kTaken:
@@ -300,6 +304,7 @@ void hand_queued() {
     std::vector<Hand> hands;
     std::vector<Hand*> queue;
     hands.reserve(queued.size());
+    const std::string own_id = reserved().empty() ? std::string() : reserved().begin()->first;
     for (const std::string& id : queued) {
         if (listed.count(id))
             continue;
@@ -313,6 +318,7 @@ void hand_queued() {
         }
         if (hand.fd < 0)
             continue;
+        hand.job.id = id;
         // Read once its lock is ours: whoever held it may have handed it meanwhile.
         if (!read_record("starting", id, &hand.job) || hand.job.finished != 0 ||
             hand.job.kill_requested != 0 || !hand.job.slurm_job.empty())
@@ -323,7 +329,9 @@ void hand_queued() {
         if (hand.outcome == Hand::kLeave)
             queue.push_back(&hand);
     }
-    std::sort(queue.begin(), queue.end(), [](const Hand* a, const Hand* b) {
+    std::sort(queue.begin(), queue.end(), [&own_id](const Hand* a, const Hand* b) {
+        if ((a->job.id == own_id) != (b->job.id == own_id))
+            return a->job.id == own_id; // the submit waits for its own answer
         if (a->job.priority != b->job.priority)
             return a->job.priority > b->job.priority;
         return a->job.submitted < b->job.submitted;

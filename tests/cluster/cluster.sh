@@ -97,8 +97,9 @@ CONF
 
 # Whether both nodes answer as idle: the cluster is ready for jobs.
 node_idle() {
-  [ "$(SLURM_CONF=$1/slurm.conf sinfo -h -N -n "$kNode,$kNode2" -o %T 2>/dev/null |
-    grep -cx idle)" = 2 ]
+  # A node is listed once for each of its partitions.
+  [ "$(SLURM_CONF=$1/slurm.conf sinfo -h -N -n "$kNode,$kNode2" -o %N:%T 2>/dev/null |
+    sort -u | grep -c ':idle$')" = 2 ]
 }
 
 show_logs() {
