@@ -8,8 +8,8 @@ Run it through the cluster script, with a built client and runner:
                  record) against `sbatch --wrap true`, medians of ROUNDS, the queue empty
   start          from submit's answer to the agent's first instruction on the node
   end-to-wait    from the agent's last instruction to `wait` returning, `wait` already waiting
-  throughput     THROUGHPUT_JOBS submits one after the other, then 8 submitters at once;
-                 sbatch alone the same way
+  throughput     THROUGHPUT_JOBS submits one after the other, then 8 submitters at once, driven
+                 by xargs -P; sbatch alone the same way, and xargs' own ceiling
 """
 
 import json
@@ -19,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 CLIENT = os.path.abspath(os.environ["VQ_CLIENT"])
 RUNNER_BIN = os.path.abspath(os.environ["VQ_RUNNER_BIN"])
@@ -117,21 +116,31 @@ def part_start_and_end(store, folder):
              ms(max(ends)), len(starts)))
 
 
+def xargs(command, jobs, submitters, env=None):
+    """Runs `command` `jobs` times, `submitters` at a time, by xargs -P; the seconds it took.
+    {} in the command becomes the run's number."""
+    numbers = "".join("%d\n" % n for n in range(jobs)).encode()
+    start = time.perf_counter()
+    proc = subprocess.run(["xargs", "-P", str(submitters), "-I{}"] + command, input=numbers,
+                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          timeout=3600)
+    took = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit("failed: xargs %s: %s" % (command, proc.stderr[-2000:]))
+    return took
+
+
 def part_throughput(store):
-    def sbatch_one(_):
-        run(["sbatch", "--parsable", "--output=/dev/null", "--wrap", "true"])
-
-    def ours_one(_):
-        store.submit("true")
-
-    for name, one in (("sbatch --wrap true", sbatch_one), ("client run", ours_one)):
+    cases = [("xargs' own ceiling (/bin/true)", ["/bin/true", "{}"], None),
+             ("sbatch --wrap true", ["sbatch", "--parsable", "--output=/dev/null",
+                                     "--comment={}", "--wrap", "true"], None),
+             ("client run", [CLIENT, "run", "--repo", store.repo, "--agent", "true", "--args",
+                             "{}"], store.env)]
+    for name, command, env in cases:
         for submitters in (1, SUBMITTERS):
             until_empty()
-            start = time.perf_counter()
-            with ThreadPoolExecutor(submitters) as pool:
-                list(pool.map(one, range(THROUGHPUT_JOBS)))
-            took = time.perf_counter() - start
-            print("throughput: %d x %s by %d submitter(s): %.1f s, %.0f submits/s"
+            took = xargs(command, THROUGHPUT_JOBS, submitters, env)
+            print("throughput: %d x %s by %d submitter(s) (xargs -P): %.1f s, %.0f submits/s"
                   % (THROUGHPUT_JOBS, name, submitters, took, THROUGHPUT_JOBS / took))
     until_empty()
 

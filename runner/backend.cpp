@@ -20,6 +20,7 @@ constexpr const char* kBackendFile = "backend";
 constexpr const char* kNodeCheckFile = "node-check";
 // How long `backend slurm` waits for its check job to run on a node and answer.
 constexpr int kNodeCheckSeconds = 120;
+constexpr int kNodeCheckSlackSeconds = 30; // for its sbatch and its last looks
 constexpr int kNodeCheckPollMilliseconds = 100;
 constexpr int kNodeCheckAskEvery = 10; // polls between two looks at the check job in Slurm
 constexpr int kTokenBytes = 16;
@@ -39,6 +40,11 @@ bool local_cancel(const Record& job, bool hard, std::string*) {
     return true;
 }
 
+// The Slurm backend's supervisors are asked through scancel, once the lock is let go.
+bool slurm_cancel_under_lock(const Record&, bool, std::string*) {
+    return true;
+}
+
 bool local_reorder(const Record&, bool, int64_t, std::string*) {
     return true; // the record's priority is the queue's order
 }
@@ -47,10 +53,22 @@ bool local_wait_gone(const Record&) {
     return true; // the supervisor records the kill once every process of the job is gone
 }
 
-const Backend kLocal = {"local",      true,          start_local_queue, local_check,
-                        local_cancel, local_reorder, local_wait_gone};
-const Backend kSlurm = {"slurm",          false,         slurm_hand_queued, slurm_check,
-                        slurm_cancel_job, slurm_reorder, slurm_wait_gone};
+bool local_cancel_outside(const Record&, bool, std::string*) {
+    return true; // asked under the lock (local_cancel); SIGKILL is the supervisor's own
+}
+
+void local_reserve(const std::string&) {}
+
+void local_outside_lock() {}
+
+const Backend kLocal = {"local",           true,
+                        start_local_queue, local_check,
+                        local_cancel,      local_reorder,
+                        local_wait_gone,   local_cancel_outside,
+                        local_reserve,     local_outside_lock};
+const Backend kSlurm = {
+    "slurm",       false,           slurm_under_lock, slurm_under_lock, slurm_cancel_under_lock,
+    slurm_reorder, slurm_wait_gone, slurm_cancel_job, slurm_reserve,    slurm_outside_lock};
 
 void answer_error(const std::string& error) {
     print_error(error);
@@ -107,21 +125,104 @@ const Loaded& loaded() {
     return once;
 }
 
-// Options that the runner sets itself for every job, or that would make sbatch do something
-// else than submit one batch job from its standard input.
-bool option_is_ours(const std::string& option) {
-    static const char* const kLong[] = {
-        "--wrap",     "--export",  "--chdir", "--output", "--error",     "--input", "--job-name",
-        "--parsable", "--requeue", "--array", "--wait",   "--test-only", "--nice",  "--partition"};
-    static const char kShort[] = "DoeiJaWp";
-    for (const char* name : kLong) {
-        const std::string n = name;
-        if (option == n || option.rfind(n + "=", 0) == 0)
+// sbatch takes any unambiguous prefix of a long option, a long option's value as the next word,
+// clustered short options and a bare "--" that ends its options: a filter on whole names alone
+// can be walked around. So an option is taken only in the one form that sbatch cannot read two
+// ways: "--NAME=VALUE" or, for a flag, "--NAME", with NAME whole and on these lists.
+constexpr const char* kValueOptions[] = {"account",
+                                         "begin",
+                                         "comment",
+                                         "constraint",
+                                         "cores-per-socket",
+                                         "cpus-per-gpu",
+                                         "cpus-per-task",
+                                         "deadline",
+                                         "distribution",
+                                         "exclude",
+                                         "exclusive",
+                                         "gpus",
+                                         "gpus-per-node",
+                                         "gpus-per-socket",
+                                         "gpus-per-task",
+                                         "gres",
+                                         "gres-flags",
+                                         "hint",
+                                         "licenses",
+                                         "mail-type",
+                                         "mail-user",
+                                         "mem",
+                                         "mem-bind",
+                                         "mem-per-cpu",
+                                         "mem-per-gpu",
+                                         "mincpus",
+                                         "nodelist",
+                                         "nodes",
+                                         "ntasks",
+                                         "ntasks-per-core",
+                                         "ntasks-per-node",
+                                         "ntasks-per-socket",
+                                         "prefer",
+                                         "qos",
+                                         "reservation",
+                                         "sockets-per-node",
+                                         "threads-per-core",
+                                         "time",
+                                         "time-min",
+                                         "tmp",
+                                         "wckey"};
+constexpr const char* kFlagOptions[] = {"contiguous",    "exclusive",  "overcommit",
+                                        "oversubscribe", "spread-job", "use-min-nodes"};
+// What the runner gives every job itself, or what would make sbatch do something else than
+// submit one batch job from its standard input: named as such when refused.
+constexpr const char* kOwnOptions[] = {
+    "array",     "chdir",       "error",        "export",     "input",    "job-name", "nice",
+    "output",    "parsable",    "requeue",      "no-requeue", "wait",     "wrap",     "test-only",
+    "partition", "export-file", "get-user-env", "open-mode",  "clusters", "signal"};
+
+bool listed(const char* const* names, std::size_t count, const std::string& name) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (name == names[i])
             return true;
     }
-    return option.size() >= 2 && option[0] == '-' && option[1] != '-' &&
-           std::string(kShort).find(option[1]) != std::string::npos;
+    return false;
 }
+
+template <std::size_t N> bool listed(const char* const (&names)[N], const std::string& name) {
+    return listed(names, N, name);
+}
+
+} // namespace
+
+std::string sbatch_option_problem(const std::string& option) {
+    const std::string head = "sbatch option " + option + ": ";
+    if (option.find('\n') != std::string::npos)
+        return "an sbatch option is one line";
+    if (option == "--")
+        return head + "sbatch would take what follows for its script and its arguments";
+    if (option.rfind("--", 0) != 0)
+        return head + "give options as --NAME=VALUE, with the whole name (no short options, "
+                      "no words of their own)";
+    const std::size_t equals = option.find('=');
+    const std::string name = option.substr(2, equals == std::string::npos ? equals : equals - 2);
+    if (listed(kOwnOptions, name))
+        return "the runner sets --" + name + " itself" +
+               (name == "partition" ? " (--partition P picks the partition)" : "");
+    const bool takes_value = listed(kValueOptions, name);
+    const bool flag = listed(kFlagOptions, name);
+    if (!takes_value && !flag)
+        return head + "--" + name +
+               " is not an option the runner passes on (a whole name is needed, and only "
+               "options of where and with what a job runs are taken)";
+    if (equals == std::string::npos && !flag)
+        return head + "--" + name + " takes its value in the same word: --" + name + "=VALUE";
+    if (equals != std::string::npos && !takes_value)
+        return head + "--" + name + " takes no value";
+    if (equals != std::string::npos && equals + 1 == option.size())
+        return head + "--" + name + "= needs a value";
+    return {};
+}
+
+namespace {
 
 // The queued and running jobs; a backend changes only while there are none.
 int active_jobs() {
@@ -251,16 +352,8 @@ int backend_tool(const std::vector<std::string>& args) {
             settings.partition = args[++i];
         } else if (a.rfind("--partition=", 0) == 0) {
             settings.partition = a.substr(12);
-        } else if (a.size() < 2 || a[0] != '-' || a.find('\n') != std::string::npos) {
-            // sbatch would take a word of its own as the script to run.
-            answer_error("an sbatch option is one word that starts with '-' (--time=10, not "
-                         "--time 10): " +
-                         a);
-            return 2;
-        } else if (option_is_ours(a)) {
-            const bool partition = a.rfind("-p", 0) == 0;
-            answer_error("the runner sets " + a + " itself" +
-                         (partition ? " (--partition P picks the partition)" : ""));
+        } else if (const std::string problem = sbatch_option_problem(a); !problem.empty()) {
+            answer_error(problem);
             return 2;
         } else {
             settings.options.push_back(a);
@@ -284,6 +377,7 @@ int backend_tool(const std::vector<std::string>& args) {
         }
     }
     if (slurm) {
+        slurm_set_budget(kNodeCheckSeconds + kNodeCheckSlackSeconds);
         const std::string problem = check_a_node(settings);
         if (!problem.empty()) {
             answer_error("refusing the Slurm backend: " + problem);
@@ -310,6 +404,7 @@ int backend_tool(const std::vector<std::string>& args) {
 
 int supervise_on_node(const std::string& id) {
     g_on_node = true;
+    slurm_supervising(id);
     std::string why;
     if (open_store(false, &why) != StoreStatus::kReady) {
         std::fprintf(stderr, "velquint-runner: %s\n", why.c_str());
@@ -320,6 +415,18 @@ int supervise_on_node(const std::string& id) {
     const int lock_fd = open_log("starting", id, O_RDONLY);
     if (log_fd < 0 || lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
         return 0;
+    // A submitter that never had sbatch's answer left the record without its Slurm job: it is
+    // written now, so that the job can be cancelled and asked about like any other.
+    const char* slurm_id = std::getenv("SLURM_JOB_ID");
+    Record job;
+    if (slurm_id && read_record("starting", id, &job) && job.slurm_job.empty()) {
+        StoreLock lock;
+        if (lock.held() && read_record("starting", id, &job) && job.slurm_job.empty() &&
+            job.finished == 0) {
+            job.slurm_job = slurm_id;
+            write_record("starting", job);
+        }
+    }
     return supervise(id, log_fd, lock_fd);
 }
 

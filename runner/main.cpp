@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
     if (name == "velquint-runner" && args.size() == 1 && args[0] == "--tick") {
         const int status = tick(args);
         launch_claimed(true);
+        if (status == 0)
+            home_backend().outside_lock(); // the jobs that fired go to Slurm
         return status;
     }
     // Who runs this home's jobs; and what a Slurm batch job runs on a node.

@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,13 +15,22 @@
 
 namespace {
 
-// However slow the controller, a runner tool never hangs on it for longer than this; Slurm's own
-// commands give up sooner (MessageTimeout, 10 s by default).
+// However slow the controller, one call never waits longer than this; Slurm's own commands give
+// up sooner (MessageTimeout, 10 s by default). A process spends at most its budget on all of
+// its calls together (slurm_set_budget).
 constexpr int kCallSeconds = 60;
+constexpr int kDefaultBudgetSeconds = 20;
 constexpr int kExitNotStarted = 127;
+// What Slurm's commands are given of the runner's environment: where to find the cluster and
+// whose they run as. Nothing else, above all no SLURM_* or SBATCH_* of the submitter's, which
+// sbatch would read as options or copy into the job it saves (--export=NONE keeps SLURM_*).
+constexpr const char* kPassedVariables[] = {"PATH", "HOME", "USER", "LOGNAME", "SLURM_CONF", "TZ"};
+
+int64_t g_budget_end = 0; // monotonic milliseconds; 0 until the first call sets the default
 
 struct Call {
-    int status = -1; // the exit status, or -1 when it did not run to its end
+    int status = -1;        // the exit status, or -1 when it did not run to its end
+    bool timed_out = false; // ended by us: what it did is not known
     std::string out;
     std::string err;
 };
@@ -31,9 +41,34 @@ int64_t monotonic_milliseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::vector<std::string> chosen_environment() {
+    std::vector<std::string> env;
+    for (const char* name : kPassedVariables) {
+        if (const char* value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+}
+
 // Runs `argv` found along PATH with `input` on its standard input, and collects both outputs.
+// Gives up once the process's budget is spent: a command that can hang never holds a tool for
+// longer than that, whatever it was asked.
 Call run(const std::vector<std::string>& argv, const std::string& input = {}) {
     Call call;
+    const int64_t now = monotonic_milliseconds();
+    if (g_budget_end == 0)
+        g_budget_end = now + kDefaultBudgetSeconds * 1000;
+    const int64_t limit = std::min<int64_t>(kCallSeconds * 1000, g_budget_end - now);
+    if (limit <= 0) {
+        call.err = argv[0] + ": not run, the time this process may spend on Slurm is spent";
+        call.timed_out = true;
+        return call;
+    }
+    const std::vector<std::string> env_text = chosen_environment();
+    std::vector<char*> env;
+    for (const std::string& entry : env_text)
+        env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         return call;
@@ -52,7 +87,7 @@ Call run(const std::vector<std::string>& argv, const std::string& input = {}) {
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), env.data());
         const std::string message = argv[0] + ": " + std::strerror(errno) + "\n";
         if (write(STDERR_FILENO, message.data(), message.size()) < 0) {
         }
@@ -65,7 +100,7 @@ Call run(const std::vector<std::string>& argv, const std::string& input = {}) {
     if (pid > 0 && !input.empty() && write(in[1], input.data(), input.size()) < 0) {
     }
     close(in[1]);
-    const int64_t deadline = monotonic_milliseconds() + kCallSeconds * 1000;
+    const int64_t deadline = now + limit;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&call.out, &call.err};
     int open_count = pid > 0 ? 2 : 0;
@@ -97,7 +132,8 @@ Call run(const std::vector<std::string>& argv, const std::string& input = {}) {
         return call;
     if (timed_out) {
         kill(pid, SIGKILL);
-        call.err += argv[0] + ": no answer within " + std::to_string(kCallSeconds) + " s";
+        call.err += argv[0] + ": no answer within " + std::to_string((limit + 999) / 1000) + " s";
+        call.timed_out = true;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -134,18 +170,68 @@ std::vector<std::string> fields(const std::string& line) {
 
 } // namespace
 
-std::string slurm_submit(const std::vector<std::string>& options, const std::string& script,
-                         std::string* why) {
+void slurm_set_budget(int seconds) {
+    g_budget_end = monotonic_milliseconds() + static_cast<int64_t>(seconds) * 1000;
+}
+
+bool slurm_budget_spent() {
+    return g_budget_end != 0 && monotonic_milliseconds() >= g_budget_end;
+}
+
+SlurmAnswer slurm_submit(const std::vector<std::string>& options, const std::string& script,
+                         std::string* id, std::string* why) {
     std::vector<std::string> argv = {"sbatch", "--parsable"};
     argv.insert(argv.end(), options.begin(), options.end());
     const Call call = run(argv, script);
     // "<id>" or "<id>;<cluster>"
-    std::string id = call.out.substr(0, call.out.find_first_of(";\n"));
-    if (call.status != 0 || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
-        *why = said(argv, call);
-        return {};
+    *id = call.out.substr(0, call.out.find_first_of(";\n"));
+    if (call.status == 0 && !id->empty() &&
+        id->find_first_not_of("0123456789") == std::string::npos)
+        return SlurmAnswer::kTaken;
+    id->clear();
+    *why = said(argv, call);
+    // sbatch says 1 for everything it refuses; a controller it cannot reach or that answers
+    // too late says 1 too, with words of its own, and may have taken the job all the same.
+    static const char* const kNoAnswerWords[] = {"Unable to contact slurm controller",
+                                                 "Socket timed out",
+                                                 "Communication connection failure",
+                                                 "Message send failure",
+                                                 "Message receive failure",
+                                                 "Zero Bytes were transmitted",
+                                                 "temporarily unable",
+                                                 "Resource temporarily unavailable",
+                                                 "standby mode",
+                                                 "Connection refused",
+                                                 "Connection timed out",
+                                                 "No route to host"};
+    if (call.timed_out || call.status != 1)
+        return SlurmAnswer::kNoAnswer;
+    for (const char* words : kNoAnswerWords) {
+        if (call.err.find(words) != std::string::npos)
+            return SlurmAnswer::kNoAnswer;
     }
-    return id;
+    return SlurmAnswer::kRefused;
+}
+
+bool slurm_find_by_name(const std::string& name, std::vector<std::string>* ids, std::string* why) {
+    ids->clear();
+    // The user's own jobs only: anyone may name a job anything.
+    const std::vector<std::string> argv = {"squeue",         "--noheader",
+                                           "--states=all",   "--user=" + std::to_string(getuid()),
+                                           "--name=" + name, "--Format=JobID:|,State:|"};
+    const Call call = run(argv);
+    if (call.status != 0) {
+        *why = said(argv, call);
+        return false;
+    }
+    std::vector<std::string> ended;
+    for (const std::string& line : split_text(call.out, '\n')) {
+        const std::vector<std::string> f = fields(line);
+        if (f.size() >= 2 && !f[0].empty())
+            (slurm_final(f[1]) ? ended : *ids).push_back(f[0]);
+    }
+    ids->insert(ids->end(), ended.begin(), ended.end());
+    return true;
 }
 
 bool slurm_ask(const std::vector<std::string>& ids, std::map<std::string, SlurmJob>* known,

@@ -1,6 +1,7 @@
 // Slurm's ordinary commands, as the Slurm backend uses them. Each call starts one command
-// directly (never through a shell), with the runner's own environment, and reads its answer;
-// none of them is given anything of a job's environment.
+// directly (never through a shell), with an environment the runner chooses (the path, the home,
+// the user and SLURM_CONF), and reads its answer; none of them is given anything of a job's
+// environment, nor any other SLURM_* or SBATCH_* variable of the caller's.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,23 @@ struct SlurmJob {
     int64_t exit = -1;  // the batch script's exit code, once sacct tells it
 };
 
-// Submits a batch job of `script` (given on sbatch's standard input) with `options`. Returns
-// Slurm's job id, or empty with what sbatch said in `why`.
-std::string slurm_submit(const std::vector<std::string>& options, const std::string& script,
-                         std::string* why);
+// Bounds the time this process spends on Slurm's commands from now on, all calls together;
+// a call once it is spent fails at once. Without it, a process has a short budget of its own.
+void slurm_set_budget(int seconds);
+bool slurm_budget_spent();
+
+// What became of a submit: Slurm took the job, refused it, or gave no answer that says (it
+// could not be reached, or answered too late), when it may have taken it all the same.
+enum class SlurmAnswer { kTaken, kRefused, kNoAnswer };
+
+// Submits a batch job of `script` (given on sbatch's standard input) with `options`: Slurm's
+// job id in `id`, or what sbatch said in `why`.
+SlurmAnswer slurm_submit(const std::vector<std::string>& options, const std::string& script,
+                         std::string* id, std::string* why);
+
+// The ids of this user's Slurm jobs named `name` that squeue still shows, those that have not
+// ended first. False when Slurm could not be asked.
+bool slurm_find_by_name(const std::string& name, std::vector<std::string>* ids, std::string* why);
 
 // What Slurm knows of the jobs `ids`: one squeue call for all of them, then one sacct -c call
 // for those that squeue has forgotten. A job that neither knows is left out of `known`. False

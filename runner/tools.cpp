@@ -291,6 +291,7 @@ int submit(const ToolArgs& args) {
         discard_prepared(&prepared);
         if (!queued)
             return fail(1, "cannot write the job record");
+        home_backend().reserve(job.id);
         lock.release();
         // An answer promises that the job outlives a power loss.
         if (!sync_changes())
@@ -298,6 +299,8 @@ int submit(const ToolArgs& args) {
                                " is queued, but its record may not outlive a power loss: " +
                                std::strerror(errno));
     }
+    // Handed to Slurm, with the lock let go: a submit that waits on Slurm holds up no other.
+    home_backend().outside_lock();
     // The record is durable now: the answer may be given. The supervisor is launched after it
     // (launch_claimed), so that the answer waits for nothing but the record.
     answer("{\"ok\":true,\"id\":" + quoted(job.id) + "}");
@@ -323,6 +326,8 @@ int jump(const ToolArgs& args) {
         return store.status;
     if (store.absent)
         return fail(1, "no job " + id);
+    Record job;
+    int64_t previous = 0;
     {
         StoreLock lock;
         if (!lock.held())
@@ -333,7 +338,6 @@ int jump(const ToolArgs& args) {
             return fail(1, "no job " + id);
         if (state != "starting")
             return fail(1, "job " + id + " is " + state + ", not queued");
-        Record job;
         if (!read_record("starting", id, &job))
             return fail(1, "cannot read job " + id);
         if (!has_priority) {
@@ -350,13 +354,23 @@ int jump(const ToolArgs& args) {
                 priority = queued.priority + 1;
             }
         }
-        std::string why;
-        if (!home_backend().reorder(job, !has_priority, priority, &why))
-            return fail(1, "cannot move job " + id + ": " + why);
+        previous = job.priority;
         job.priority = priority;
         if (!write_record("starting", job))
             return fail(1, "cannot write job " + id);
         start_queued();
+    }
+    // Where the jobs queue outside the store, once the lock is let go; what it refuses leaves
+    // the job where it was.
+    std::string why;
+    if (!home_backend().reorder(job, !has_priority, priority, &why)) {
+        StoreLock lock;
+        Record now;
+        if (lock.held() && read_record("starting", id, &now) && now.priority == priority) {
+            now.priority = previous;
+            write_record("starting", now);
+        }
+        return fail(1, "cannot move job " + id + ": " + why);
     }
     answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"priority\":" + std::to_string(priority) + "}");
     return 0;
@@ -399,7 +413,6 @@ int kill_job(const ToolArgs& args) {
             // A supervisor forked for it meanwhile finds it gone and starts nothing.
             job.finished = now_seconds();
             move_job("starting", "killed", job);
-            home_backend().cancel(job, false, &why); // out of the cluster's queue too
             start_queued();
             queued = true;
         } else {
@@ -411,10 +424,18 @@ int kill_job(const ToolArgs& args) {
                 return fail(1, "cannot write job " + id);
         }
     }
+    // Out of the cluster's queue too, or a running job's processes asked to end there, with the
+    // lock let go. A queued job's batch job that cannot be cancelled now runs nothing: its
+    // supervisor finds the job ended.
+    const bool told = home_backend().cancel_outside(job, false, &why);
     if (queued) {
         answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
         return 0;
     }
+    if (!told)
+        return fail(1, "job " + id + " is marked killed, but Slurm cannot be asked to cancel job " +
+                           job.slurm_job + " now (" + why +
+                           "); a later runner tool cancels it once Slurm answers");
     // A rename is atomic, so the state is read without the lock; the lock is taken now and then
     // to settle, which ends the job itself if its supervisor is lost meanwhile.
     const int polls = (kKillGraceSeconds * 1000 + kKillEndMilliseconds) / kKillPollMilliseconds;
@@ -423,7 +444,7 @@ int kill_job(const ToolArgs& args) {
         usleep(kKillPollMilliseconds * 1000);
         if (poll ==
             (kKillGraceSeconds * 1000 + kKillHardMarginMilliseconds) / kKillPollMilliseconds)
-            home_backend().cancel(job, true, &why);
+            home_backend().cancel_outside(job, true, &why);
         if (poll % kKillSettleEvery == 0) {
             {
                 StoreLock lock;
@@ -435,6 +456,7 @@ int kill_job(const ToolArgs& args) {
                 }
             }
             launch_claimed(false);
+            home_backend().outside_lock(); // Slurm's word on a job whose node lost it
         }
         state = find_state(id);
     }
@@ -461,6 +483,8 @@ int top(const ToolArgs& args) {
     const StoreUse store = use_store(limit_given());
     if (store.refused)
         return store.status;
+    if (!store.absent)
+        home_backend().outside_lock(); // what Slurm says, before the snapshot
     // One snapshot under the lock, so that a job that moves is listed once.
     StoreLock lock;
     if (!store.absent) {

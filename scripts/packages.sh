@@ -5,7 +5,7 @@ vq_packages=(cmake g++ ninja-build libgtest-dev python3 python3-pytest python3-p
   jq strace procps bindfs e2fsprogs mount util-linux
   cron faketime tzdata
   g++-mingw-w64-x86-64 wine wine64
-  slurmctld slurmd slurm-client munge)
+  slurmctld slurmd slurm-client munge iproute2)
 
 # Installs whatever of the list is missing when it can (root, with apt-get at hand); otherwise
 # names what is missing and how to install it, and fails before anything is built.
