@@ -71,8 +71,9 @@ TRACED_CALLS = ("open,openat,creat,write,pwrite64,ftruncate,truncate,fsync,fdata
                 "rename,renameat,renameat2,link,linkat,unlink,unlinkat,mkdir,mkdirat,rmdir,"
                 "close,dup2,dup3,execve,writev,pwritev,pwritev2")
 WAIT_SECONDS = 60        # for a job of a scenario to reach a state
-SETTLE_ROUNDS = 300      # listings of a recovery, 0.05 s apart, before it counts as unsettled
-DEFAULT_STRICT_BOUND = 16
+SETTLE_ROUNDS = 1000     # listings of a recovery, 0.01 s apart, before it counts as unsettled
+DEFAULT_STRICT_BOUND = 24
+DEFAULT_WINDOW = 4
 DEFAULT_SHOW = 3
 
 
@@ -694,19 +695,26 @@ def ext4_states(replay, point):
     return states
 
 
-def strict_states(replay, point, bound, rng):
-    """(names, dirs, {ino: content}) for the combinations the strict model allows at `point`,
-    at most `bound` of them."""
+def strict_states(replay, point, bound, window, rng):
+    """(names, dirs, {ino: content}) for the states the strict model allows at `point`: every
+    combination of the last `window` changes (names and data) persisting or not, the unsynced
+    changes before them taken as persisted, at most `bound` of them (drawn at random where there
+    are more); and the state that keeps nothing unsynced at all. Returns them and how many
+    combinations the window allowed."""
     ops, k = replay.ops, point.index
-    synced_names, synced_dirs = {}, {replay.work}
-    # Each folder's entry changes after its last fsync.
+    changes = [i for i in range(k + 1) if ops[i][0] in NAME_OPS or ops[i][0] == "data"]
+    recent = changes[-window] if len(changes) >= window else 0
     last_sync = {}
+    synced_at = {}
     for i in range(k + 1):
         if ops[i][0] == "fsyncdir":
             last_sync[ops[i][1]] = i
+        elif ops[i][0] == "fsync":
+            synced_at[ops[i][1]] = i
+    # Each folder's entry changes after its last fsync: a change reaches a folder's synced
+    # entries when that folder was synced after it.
+    synced_names, synced_dirs = {}, {replay.work}
     tails = collections.defaultdict(list)
-    # Applied per folder: a change reaches a folder's synced entries when that folder was synced
-    # after it.
     for i in range(k + 1):
         op = ops[i]
         if op[0] not in NAME_OPS:
@@ -715,58 +723,63 @@ def strict_states(replay, point, bound, rng):
             if last_sync.get(folder, -1) > i:
                 apply_name_op(op, synced_names, synced_dirs, only=folder)
             else:
-                tails[folder].append(op)
-    synced_at = {}
-    for i in range(k + 1):
-        if ops[i][0] == "fsync":
-            synced_at[ops[i][1]] = i
+                tails[folder].append((i, op))
     folders = sorted(tails)
-    # The files whose data was not synced, and what each may hold.
-    data_choices = {}
+    # A folder keeps a prefix of its unsynced changes: all the old ones, and some recent ones.
+    dimensions = [list(range(sum(1 for i, _ in tails[f] if i < recent), len(tails[f]) + 1))
+                  for f in folders]
+    # A file whose data was not synced holds its synced data, that padded or cut to its newer
+    # size, or its newer data; one not written lately, its newer data.
     candidates = set(synced_names.values())
+    touched_lately = set()
     for folder in folders:
-        for op in tails[folder]:
-            candidates.update(x for x in op[2:] if isinstance(x, int))
-    logs = replay.logs
-    for ino in sorted(candidates):
-        durable = version_at(replay, ino, synced_at[ino]) if ino in synced_at else b""
-        current = version_at(replay, ino, k)
-        choices = [durable]
-        if ino in logs:  # a log is read by no check: its synced part, padded, stands for all
-            data_choices[ino] = [fit(durable, len(current))]
-            continue
-        for other in (fit(durable, len(current)), current):
-            if other not in choices:
-                choices.append(other)
-        data_choices[ino] = choices
-    inos = sorted(data_choices)
-    dimensions = [len(tails[f]) + 1 for f in folders] + [len(data_choices[i]) for i in inos]
+        for i, op in tails[folder]:
+            inos = [x for x in op[2:] if isinstance(x, int)]
+            candidates.update(inos)
+            if i >= recent:
+                touched_lately.update(inos)
+    inos = sorted(candidates)
+    durable, current = {}, {}
+    for ino in inos:
+        durable[ino] = version_at(replay, ino, synced_at[ino]) if ino in synced_at else b""
+        current[ino] = version_at(replay, ino, k)
+        written = [at for at, _ in replay.versions[ino] if at <= k]
+        choices = [current[ino]]
+        lately = ino in touched_lately or (written and written[-1] >= recent)
+        if lately and ino not in replay.logs:  # no check reads a log
+            for other in (durable[ino], fit(durable[ino], len(current[ino]))):
+                if other not in choices:
+                    choices.insert(0, other)
+        dimensions.append(choices)
     total = 1
     for d in dimensions:
-        total *= d
+        total *= len(d)
     if total <= bound:
-        picks = list(itertools.product(*[range(d) for d in dimensions]))
+        picks = list(itertools.product(*[range(len(d)) for d in dimensions]))
     else:
-        # Everything kept, nothing unsynced kept, and random states that each lose a few things
-        # (each folder or file other than all kept with a chance of 3 in the number of them).
-        last = tuple(d - 1 for d in dimensions)
-        picks = {tuple(0 for _ in dimensions), last}
-        chance = min(1.0, 3.0 / len(dimensions))
-        while len(picks) < bound:
-            picks.add(tuple(rng.randrange(d - 1) if d > 1 and rng.random() < chance else d - 1
-                            for d in dimensions))
+        picks = {tuple(len(d) - 1 for d in dimensions)}
+        for _ in range(bound * 100):
+            if len(picks) >= bound:
+                break
+            picks.add(tuple(rng.randrange(len(d)) for d in dimensions))
         picks = sorted(picks)
+
+    def build(cuts, contents):
+        names, dirs = dict(synced_names), set(synced_dirs)
+        for folder, cut in zip(folders, cuts):
+            for _, op in tails[folder][:cut]:
+                apply_name_op(op, names, dirs, only=folder)
+        return names, dirs, contents
+
     states = []
     for pick in picks:
-        names, dirs = dict(synced_names), set(synced_dirs)
-        for folder, cut in zip(folders, pick):
-            for op in tails[folder][:cut]:
-                apply_name_op(op, names, dirs, only=folder)
-        data = pick[len(folders):]
-        contents = {ino: data_choices[ino][c] for ino, c in zip(inos, data)}
-        for ino in set(names.values()):
-            contents.setdefault(ino, version_at(replay, ino, synced_at.get(ino, -1)))
-        states.append((names, dirs, contents))
+        cuts = [dimensions[n][c] for n, c in enumerate(pick[:len(folders)])]
+        contents = {ino: dimensions[len(folders) + n][c]
+                    for n, (ino, c) in enumerate(zip(inos, pick[len(folders):]))}
+        states.append(build(cuts, contents))
+    states.append(build([0] * len(folders), {ino: fit(durable[ino], len(current[ino]))
+                                             if ino in replay.logs else durable[ino]
+                                             for ino in inos}))
     return states, total
 
 
@@ -805,11 +818,15 @@ mount --bind "$2" "$3"
 shift 3
 status=0
 for round in $(seq "$ROUNDS"); do
-    "$RUNNER_BIN/velquint-runner-top" --once --output-json > "$STATE_DIR/listing" \
-        2> "$STATE_DIR/stderr" || status=$?
+    listing=$("$RUNNER_BIN/velquint-runner-top" --once --output-json 2> "$STATE_DIR/stderr") ||
+        status=$?
+    printf '%s\n' "$listing" > "$STATE_DIR/listing"
     [ "$status" = 0 ] || break
-    grep -q '"state":"\(starting\|running\)"' "$STATE_DIR/listing" || { echo settled; exit 0; }
-    sleep 0.05
+    case $listing in
+        *'"state":"starting"'* | *'"state":"running"'*) ;;
+        *) echo settled; exit 0 ;;
+    esac
+    sleep 0.01
 done
 echo "unsettled $status"
 """
@@ -857,7 +874,7 @@ def end_processes(where):
     is left of them by pid."""
     deadline = time.monotonic() + 5
     while processes_of(where) and time.monotonic() < deadline:
-        time.sleep(0.05)
+        time.sleep(0.01)
     for pid in processes_of(where):
         try:
             os.kill(pid, signal.SIGKILL)
@@ -897,8 +914,12 @@ def check(scenario, point, where):
     for job in sorted(point.acked):
         if submitted.get(job, {}).get("schedule"):
             path = os.path.join(home, "schedules", job + ".json")
-            if job not in point.removed and not os.path.exists(path):
+            if not os.path.exists(path):
                 faults.append(("lost", "schedule %s" % job))
+            else:
+                with open(path, "rb") as f:
+                    if parse_whole(f.read()) is None:
+                        faults.append(("definition", "schedules/%s.json" % job))
             continue
         found = records.get(job, [])
         if job in point.removed and not found:
@@ -1013,7 +1034,7 @@ def explore(scenario, model, args, pool, cache, scratch):
         if model == "ext4":
             states = ext4_states(replay, point)
         else:
-            states, total = strict_states(replay, point, args.strict_bound, rng)
+            states, total = strict_states(replay, point, args.strict_bound, args.window, rng)
             sampled += total > args.strict_bound
         for names, dirs, contents in states:
             files, folders = reachable(replay, names, dirs)
@@ -1031,19 +1052,53 @@ def explore(scenario, model, args, pool, cache, scratch):
         faults = future.result()
         if faults:
             point = work[key][0]
-            faulty.append((point.index, faults))
+            faulty.append((point.index, faults, deviations(replay, point, work[key][1])))
             for invariant in {f[0] for f in faults}:
                 by_invariant[invariant] += 1
     faulty.sort()
     return {"points": len(points), "tried": len(work), "faulty": len(faulty),
             "sampled_points": sampled, "by_invariant": dict(by_invariant),
-            "examples": [(describe(replay, i), f) for i, f in examples(faulty, args.show)]}
+            "examples": [(describe(replay, i), f, d) for i, f, d in examples(faulty, args.show)]}
+
+
+def deviations(replay, point, state):
+    """How a state differs from the store as the runner's processes left it at the cut (jobs'
+    logs aside): what is missing, what is still there, and which files hold older data."""
+    files, folders, contents = state
+    names, dirs = {}, {replay.work}
+    for op in replay.ops[:point.index + 1]:
+        if op[0] in NAME_OPS:
+            apply_name_op(op, names, dirs)
+    home = replay.home + "/"
+
+    def short(path):
+        return path[len(home):] if path.startswith(home) else os.path.relpath(path, replay.work)
+
+    said = ["no folder " + short(d) for d in sorted(dirs - folders)
+            if os.path.dirname(d) in folders]
+    for path in sorted(set(names) | set(files)):
+        if path.endswith(".log") or path.endswith("runner.lock"):
+            continue
+        if path not in files:
+            if os.path.dirname(path) in folders:
+                said.append("no " + short(path))
+        elif path not in names:
+            said.append("still " + short(path))
+        elif files[path] != names[path]:
+            said.append(short(path) + " is the file it named before")
+        else:
+            got = contents[files[path]]
+            if got != version_at(replay, names[path], point.index):
+                kind = ("NUL bytes" if not got.strip(b"\0") else
+                        "older data and NUL bytes" if b"\0" in got else "older data")
+                said.append("%s holds %s" % (short(path), kind))
+    return said
 
 
 def examples(faulty, show):
     """The first `show` faulty states, and the first of each other invariant broken."""
     chosen = faulty[:show]
-    seen = {f[0] for _, faults in chosen for f in faults}
+    seen = {f[0] for _, faults, _ in chosen for f in faults}
     for item in faulty[show:]:
         if {f[0] for f in item[1]} - seen:
             chosen.append(item)
@@ -1063,6 +1118,9 @@ def main():
                         help="comma-separated, of: " + " ".join(SCENARIOS))
     parser.add_argument("--strict-bound", type=int, default=DEFAULT_STRICT_BOUND,
                         help="states drawn per crash point under the strict model at most")
+    parser.add_argument("--window", type=int, default=DEFAULT_WINDOW,
+                        help="the last changes before a crash point that the strict model "
+                        "lets persist or not, in every combination")
     parser.add_argument("--jobs", type=int, default=max(2, (os.cpu_count() or 2) - 2),
                         help="recoveries at once")
     parser.add_argument("--show", type=int, default=DEFAULT_SHOW,
@@ -1080,6 +1138,8 @@ def main():
         if not shutil.which(tool):
             parser.error("needs %s" % tool)
     scratch = tempfile.mkdtemp(prefix="vq-crash-states.")
+    # Stopped from outside, it still removes its temp folder (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
     started = time.monotonic()
     ext4_faulty = 0
     try:
@@ -1100,8 +1160,10 @@ def main():
                         name, model, result["points"], result["tried"], result["faulty"],
                         json.dumps(result["by_invariant"], sort_keys=True)
                         if result["faulty"] else "", bounded))
-                    for where, faults in result["examples"]:
+                    for where, faults, differences in result["examples"]:
                         print("    %s: %s" % (where, "; ".join("%s: %s" % f for f in faults)))
+                        print("        state: %s" % ("; ".join(differences) or
+                                                     "as the processes left it"))
                     sys.stdout.flush()
     finally:
         if args.keep:
