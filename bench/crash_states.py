@@ -1083,16 +1083,30 @@ def deviations(replay, point, state):
             if os.path.dirname(path) in folders:
                 said.append("no " + short(path))
         elif path not in names:
-            said.append("still " + short(path))
+            said.append("still %s (%s)" % (short(path), what_record(contents[files[path]])))
         elif files[path] != names[path]:
             said.append(short(path) + " is the file it named before")
         else:
             got = contents[files[path]]
             if got != version_at(replay, names[path], point.index):
-                kind = ("NUL bytes" if not got.strip(b"\0") else
-                        "older data and NUL bytes" if b"\0" in got else "older data")
-                said.append("%s holds %s" % (short(path), kind))
+                said.append("%s holds %s" % (short(path), what_record(got)))
     return said
+
+
+def what_record(data):
+    """What a record file holds, in a few words: a job's as queued, claimed or started."""
+    text = data.rstrip(b"\0")
+    kind = "NUL bytes" if not text else "older data and NUL bytes" if len(text) < len(data) \
+        else "older data"
+    try:
+        record = json.loads(text)
+    except ValueError:
+        return kind
+    if not isinstance(record, dict) or "id" not in record:
+        return kind
+    stage = ("started" if record.get("started") else "claimed" if record.get("boot")
+             else "queued")
+    return "%s: the record as %s" % (kind, stage)
 
 
 def examples(faulty, show):
