@@ -14,11 +14,13 @@ call could leave, under two models:
          committed size (a new file: NUL bytes only).
   strict Only what was synced is durable: a file's data after its fsync; a folder's entries
          after that folder's fsync (a rename between two folders touches both). Each folder
-         keeps any prefix of its unsynced entry changes, independently of the others; each file
+         keeps a prefix of its unsynced entry changes, independently of the others; each file
          whose data was not synced holds its synced data, that data padded or cut to its newer
-         size, or its newer data. Where more combinations are possible at one crash point than
-         --strict-bound, that many are drawn at random (seeded, so runs repeat), the two
-         extremes (nothing unsynced kept, everything kept) always among them.
+         size, or its newer data. The space is bounded: at each crash point the last --window
+         changes (name operations and writes) persist or not in every combination, the unsynced
+         changes before them taken as persisted; where that makes more than --strict-bound
+         states, that many are drawn at random (seeded), everything kept always among them. One
+         more state keeps nothing unsynced at all.
 
 Each distinct state is made a real store in a temp folder and recovered: velquint-runner-top
 --once --output-json, again until no job is queued or running, under a new boot id (a private
@@ -99,8 +101,10 @@ class Driver:
     def agent_args(self, tag):
         # The marker names the job by id alone: the part after '@' names the store's folder,
         # which differs in a recovery.
-        return ('-c "echo ${VQ_RUNNER_JOB%%@*} >> %s; while [ ! -e %s/all ] && [ ! -e %s/%s ]; '
-                'do sleep 0.02; done"' % (self.marks, self.release_dir, self.release_dir, tag))
+        # It waits for its release, or for the release folder to be gone with the explorer.
+        return ('-c "echo ${VQ_RUNNER_JOB%%@*} >> %s; while [ -d %s ] && [ ! -e %s/all ] && '
+                '[ ! -e %s/%s ]; do sleep 0.02; done"' % (
+                    self.marks, self.release_dir, self.release_dir, self.release_dir, tag))
 
     def run_client(self, *args):
         r = subprocess.run([self.client] + list(args), env=self.env, capture_output=True,
@@ -233,7 +237,10 @@ SCENARIO_LIMITS = {"submit": 2, "claim": 2, "kill": 1, "jump": 1, "schedule": 2,
 
 def drive(name, work, client, runner_bin):
     d = Driver(work, client, runner_bin, SCENARIO_LIMITS[name])
-    globals()["scenario_" + name](d)
+    try:
+        globals()["scenario_" + name](d)
+    finally:
+        d.release("all")  # a scenario cut short leaves no agent waiting
     with open(os.path.join(work, "submitted.json"), "w") as f:
         json.dump(d.submitted, f)
 
@@ -1005,7 +1012,9 @@ def record_scenario(name, scratch, client, runner_bin):
                os.path.abspath(client), os.path.abspath(runner_bin)]
     r = subprocess.run(command, capture_output=True, timeout=300)
     if r.returncode != 0:
-        raise SystemExit("scenario %s failed: %s" % (name, r.stderr.decode(errors="replace")))
+        print("scenario %s failed: %s" % (name, r.stderr.decode(errors="replace")),
+              file=sys.stderr)
+        sys.exit(2)
     replay = Replay(work)
     replay.run(read_trace(trace))
     with open(os.path.join(work, "submitted.json")) as f:
@@ -1156,30 +1165,31 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
     started = time.monotonic()
     ext4_faulty = 0
+    pool = ThreadPoolExecutor(args.jobs)
     try:
         cache = {}
-        with ThreadPoolExecutor(args.jobs) as pool:
-            for name in names:
-                scenario = record_scenario(name, scratch, args.client, args.runner_bin)
-                for note in {op[1] for op in scenario.replay.ops if op[0] == "note"}:
-                    print("%s: note: %s" % (name, note))
-                for model in models:
-                    result = explore(scenario, model, args, pool, cache, scratch)
-                    if model == "ext4":
-                        ext4_faulty += result["faulty"]
-                    bounded = (", %d crash points sampled (%d each)" %
-                               (result["sampled_points"], args.strict_bound)
-                               if result["sampled_points"] else "")
-                    print("%-8s %-6s crash points %4d  states tried %5d  faulty %4d %s%s" % (
-                        name, model, result["points"], result["tried"], result["faulty"],
-                        json.dumps(result["by_invariant"], sort_keys=True)
-                        if result["faulty"] else "", bounded))
-                    for where, faults, differences in result["examples"]:
-                        print("    %s: %s" % (where, "; ".join("%s: %s" % f for f in faults)))
-                        print("        state: %s" % ("; ".join(differences) or
-                                                     "as the processes left it"))
-                    sys.stdout.flush()
+        for name in names:
+            scenario = record_scenario(name, scratch, args.client, args.runner_bin)
+            for note in {op[1] for op in scenario.replay.ops if op[0] == "note"}:
+                print("%s: note: %s" % (name, note))
+            for model in models:
+                result = explore(scenario, model, args, pool, cache, scratch)
+                if model == "ext4":
+                    ext4_faulty += result["faulty"]
+                bounded = (", %d crash points sampled (%d each)" %
+                           (result["sampled_points"], args.strict_bound)
+                           if result["sampled_points"] else "")
+                print("%-8s %-6s crash points %4d  states tried %5d  faulty %4d %s%s" % (
+                    name, model, result["points"], result["tried"], result["faulty"],
+                    json.dumps(result["by_invariant"], sort_keys=True)
+                    if result["faulty"] else "", bounded))
+                for where, faults, differences in result["examples"]:
+                    print("    %s: %s" % (where, "; ".join("%s: %s" % f for f in faults)))
+                    print("        state: %s" % ("; ".join(differences) or
+                                                 "as the processes left it"))
+                sys.stdout.flush()
     finally:
+        pool.shutdown(wait=True, cancel_futures=True)
         if args.keep:
             print("traces kept in %s" % scratch)
         else:
