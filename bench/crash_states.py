@@ -820,9 +820,8 @@ def state_key(replay, point, files, folders, contents):
 
 RECOVER = r"""
 set -e
-mount --bind "$1" /proc/sys/kernel/random/boot_id
+mount --bind "$1" "$BOOT_ID"
 mount --bind "$2" "$3"
-shift 3
 status=0
 for round in $(seq "$ROUNDS"); do
     listing=$("$RUNNER_BIN/velquint-runner-top" --once --output-json 2> "$STATE_DIR/stderr") ||
@@ -969,7 +968,7 @@ def recover(scenario, point, state, scratch, runner_bin):
         materialise(scenario.replay, files, folders, contents, point.marks, where)
         with open(os.path.join(where, "boot_id"), "w") as f:
             f.write(str(uuid.uuid4()) + "\n")
-        env = dict(os.environ, STATE_DIR=where, RUNNER_BIN=runner_bin,
+        env = dict(os.environ, STATE_DIR=where, RUNNER_BIN=runner_bin, BOOT_ID=BOOT_ID,
                    ROUNDS=str(SETTLE_ROUNDS), VQ_RUNNER_HOME=os.path.join(where, "home"),
                    PATH=runner_bin + os.pathsep + os.environ["PATH"])
         env.pop("VQ_RUNNER_MAX_JOBS", None)
