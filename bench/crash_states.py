@@ -248,10 +248,11 @@ def drive(name, work, client, runner_bin):
 # ---------------------------------------------------------------------------------------------
 # Reading the trace.
 
+PROC_FD = re.compile(r"^/proc/self/fd/(\d+)$")
 LINE = re.compile(r"^(\d+) +(.*)$")
-CALL = re.compile(r"^(\w+)\((.*)\) += (-?\d+)(?:<((?:\\x[0-9a-f]{2})*)>)?(?: .*)?$")
+CALL = re.compile(r"^(\w+)\((.*)\) += (-?\d+)(?:<((?:\\x[0-9a-f]{2})*)>)?(?:\(deleted\))?(?: .*)?$")
 UNFINISHED = re.compile(r"^(\w+)\((.*) <unfinished \.\.\.>$")
-RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)\) += (-?\d+)(?:<((?:\\x[0-9a-f]{2})*)>)?(?: .*)?$")
+RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)\) += (-?\d+)(?:<((?:\\x[0-9a-f]{2})*)>)?(?:\(deleted\))?(?: .*)?$")
 TOKEN = re.compile(r' *(?:"((?:\\x[0-9a-f]{2})*)"(?:\.\.\.)?|(-?\d+|AT_FDCWD)<((?:\\x[0-9a-f]{2})*)>'
                    r"|\[[^\]]*\]|\{[^}]*\}|[^,]+)")
 
@@ -277,7 +278,8 @@ def tokens(args):
             found.append(("fd", m.group(2), path_of(m.group(3))))
         else:
             found.append(("raw", whole))
-    return [t for t in found if t != ("raw", ",")]
+    # An unnamed file's path is followed by "(deleted)", which is no argument.
+    return [t for t in found if t not in (("raw", ","), ("raw", "(deleted)"))]
 
 
 def read_trace(path):
@@ -378,6 +380,14 @@ class Replay:
     # Opening and writing.
 
     def opened(self, pid, flags, result, path):
+        if path is not None and "O_TMPFILE" in flags and self.inside(path):
+            # An unnamed file: data of its own until a link names it (on_link).
+            ino = self.next_ino
+            self.next_ino += 1
+            self.content[ino] = b""
+            self.versions[ino].append((len(self.ops), b""))
+            self.fds[(pid, str(result))] = [ino, 0, False]
+            return
         if path is None or path.endswith(" (deleted)"):
             return
         if path == self.marks:
@@ -534,6 +544,16 @@ class Replay:
 
     def on_link(self, pid, args, result, _):
         src, dst, _rest = self.two_paths(args)
+        unnamed = PROC_FD.match(src)
+        if unnamed and self.inside(dst):
+            # An unnamed file linked through its /proc entry: its first name.
+            held = self.fds.get((pid, unnamed.group(1)))
+            if held is None or held[0] is None:
+                self.add("note", "link of an unknown unnamed file to %s" % dst)
+                return
+            self.names[dst] = held[0]
+            self.add("create", dst, held[0])
+            return
         if self.inside(dst) and src in self.names:
             self.names[dst] = self.names[src]
             self.add("link", src, dst, self.names[src])
