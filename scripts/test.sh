@@ -32,7 +32,10 @@ stage_fuzz() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-fuzz
   local scratch status
-  for target in quoting options; do
+  # fuzz_listing waits out: today's listing passes ill-formed UTF-8 of a record through to its
+  # JSON, and the target finds that at once; it joins once the listing shows such bytes as
+  # U+FFFD. fuzz_sbatch likewise, until the sbatch option filter reads options one way only.
+  for target in quoting options record cron crontab args; do
     # New inputs go to a scratch copy; the kept corpus changes only by hand.
     scratch=$(mktemp -d)
     mkdir "$scratch/corpus" "$scratch/artifacts"
