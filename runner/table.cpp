@@ -37,13 +37,11 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
         command += " " + r.args;
     if (job.unreadable)
         command = "(its record cannot be read)";
-    return {printable(r.id),
-            job.state,
-            ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,
+    return {printable(r.id), job.state, ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,
             local_time(r.started),
-            r.started > 0 ? duration(std::max<int64_t>(0, until - r.started)) : kNone,
-            printable(r.repo),
-            printable(command)};
+            // Compared before subtracted: a damaged record's times may be anything.
+            r.started > 0 ? duration(until > r.started ? until - r.started : 0) : kNone,
+            printable(r.repo), printable(command)};
 }
 
 } // namespace
