@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -57,56 +58,77 @@ struct tm local(int64_t instant) {
     return out;
 }
 
-// Whether the minute of `t` (a wall clock reading) is one that the schedule names, by the
-// classic rule for the two day fields.
-bool matches(const CronSchedule& s, const struct tm& t) {
-    const bool by_day = s.days[t.tm_mday];
-    const bool by_weekday = s.weekdays[t.tm_wday];
+// A minute of the wall clock, stepped through by the calendar alone.
+struct Minute {
+    int year, month, day, hour, minute, weekday; // month 1..12, weekday 0 = Sunday
+
+    auto operator<=>(const Minute& o) const {
+        return std::tie(year, month, day, hour, minute) <=>
+               std::tie(o.year, o.month, o.day, o.hour, o.minute);
+    }
+};
+
+Minute minute_of(const struct tm& t) {
+    return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_wday};
+}
+
+int month_days(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+Minute minute_after(Minute m) {
+    if (++m.minute < 60)
+        return m;
+    m.minute = 0;
+    if (++m.hour < 24)
+        return m;
+    m.hour = 0;
+    m.weekday = (m.weekday + 1) % 7;
+    if (++m.day <= month_days(m.year, m.month))
+        return m;
+    m.day = 1;
+    if (++m.month <= 12)
+        return m;
+    m.month = 1;
+    ++m.year;
+    return m;
+}
+
+// Whether the schedule names the minute `m`, by the classic rule for the two day fields.
+bool matches(const CronSchedule& s, const Minute& m) {
+    const bool by_day = s.days[m.day];
+    const bool by_weekday = s.weekdays[m.weekday];
     const bool day = s.days_star || s.weekdays_star ? by_day && by_weekday : by_day || by_weekday;
-    return s.minutes[t.tm_min] && s.hours[t.tm_hour] && s.months[t.tm_mon + 1] && day;
-}
-
-// The wall clock one minute on, by the calendar alone (timegm normalises the fields).
-struct tm minute_after(struct tm t) {
-    t.tm_min += 1;
-    t.tm_sec = 0;
-    const time_t utc = timegm(&t);
-    struct tm out {};
-    gmtime_r(&utc, &out);
-    return out;
-}
-
-// Wall clock readings compared to the minute.
-bool before(const struct tm& a, const struct tm& b) {
-    struct tm x = a, y = b;
-    x.tm_sec = y.tm_sec = 0;
-    return timegm(&x) < timegm(&y);
+    return s.minutes[m.minute] && s.hours[m.hour] && s.months[m.month] && day;
 }
 
 void check_due(const CronSchedule& s, const std::string& zone, int64_t after) {
     const int64_t due = next_due(s, zone, after);
     if (due <= after)
         std::abort(); // a parsed schedule is due within years, never before the instant
-    const struct tm at = local(due);
-    if (!(matches(s, at) && at.tm_sec == 0)) {
+    const struct tm at_clock = local(due);
+    const Minute at = minute_of(at_clock);
+    if (!(matches(s, at) && at_clock.tm_sec == 0)) {
         // Due at a clock change: the clock jumped over a matching minute there.
         const struct tm just_before = local(due - 1);
-        if (just_before.tm_gmtoff == at.tm_gmtoff)
+        if (just_before.tm_gmtoff == at_clock.tm_gmtoff)
             std::abort();
         bool skipped = false;
-        struct tm t = minute_after(just_before);
-        for (int i = 0; i < kMostMinutes && !skipped && before(t, at); ++i, t = minute_after(t))
-            skipped = matches(s, t);
+        Minute m = minute_after(minute_of(just_before));
+        for (int i = 0; i < kMostMinutes && !skipped && m < at; ++i, m = minute_after(m))
+            skipped = matches(s, m);
         if (!skipped)
             std::abort();
     }
     // Where the clock ran evenly from the instant to the due time, no minute between matched.
     const struct tm from = local(after);
-    if (from.tm_gmtoff == at.tm_gmtoff && due - after <= kMostMinutes * 60 &&
-        local(after + (due - after) / 2).tm_gmtoff == at.tm_gmtoff) {
-        struct tm t = minute_after(from);
-        for (int i = 0; i < kMostMinutes && before(t, at); ++i, t = minute_after(t)) {
-            if (matches(s, t))
+    if (from.tm_gmtoff == at_clock.tm_gmtoff && due - after <= kMostMinutes * 60 &&
+        local(after + (due - after) / 2).tm_gmtoff == at_clock.tm_gmtoff) {
+        Minute m = minute_after(minute_of(from));
+        for (int i = 0; i < kMostMinutes && m < at; ++i, m = minute_after(m)) {
+            if (matches(s, m))
                 std::abort();
         }
     }
