@@ -13,7 +13,8 @@ enum class Rule { kWindows, kPosix, kRefused };
 
 // The Windows convention, as the agent's arguments are split today: the text is the tail of a
 // command line behind the agent's name.
-Rule split_windows(const std::string& text, std::vector<std::string>* words, std::string*) {
+[[maybe_unused]] Rule split_windows(const std::string& text, std::vector<std::string>* words,
+                                    std::string*) {
     *words = split_command_line("agent " + text);
     words->erase(words->begin());
     return Rule::kWindows;
