@@ -32,16 +32,20 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
     const Record& r = job.record;
     const bool ended = r.finished != 0;
     const int64_t until = ended ? r.finished : now;
+    // Compared before subtracted: a damaged record's times may be anything.
+    const int64_t ran = until > r.started ? until - r.started : 0;
     std::string command = r.agent;
     if (!r.args.empty())
         command += " " + r.args;
     if (job.unreadable)
         command = "(its record cannot be read)";
-    return {printable(r.id), job.state, ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,
+    return {printable(r.id),
+            job.state,
+            ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,
             local_time(r.started),
-            // Compared before subtracted: a damaged record's times may be anything.
-            r.started > 0 ? duration(until > r.started ? until - r.started : 0) : kNone,
-            printable(r.repo), printable(command)};
+            r.started > 0 ? duration(ran) : kNone,
+            printable(r.repo),
+            printable(command)};
 }
 
 } // namespace
