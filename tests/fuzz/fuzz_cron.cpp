@@ -50,6 +50,9 @@ constexpr int64_t kLongestSpan = 70 * 86400;
 constexpr int kMostSteps = 64;
 // Minutes looked at one by one: before a due time, and across a skipped stretch (a day at most).
 constexpr int kMostMinutes = 2 * 24 * 60;
+// The clock is taken to run evenly where its offset is the same at each of these steps (no zone
+// here changes twice within them).
+constexpr int64_t kEvenClockSample = 15 * 60;
 
 struct tm local(int64_t instant) {
     const time_t t = static_cast<time_t>(instant);
@@ -124,8 +127,10 @@ void check_due(const CronSchedule& s, const std::string& zone, int64_t after) {
     }
     // Where the clock ran evenly from the instant to the due time, no minute between matched.
     const struct tm from = local(after);
-    if (from.tm_gmtoff == at_clock.tm_gmtoff && due - after <= kMostMinutes * 60 &&
-        local(after + (due - after) / 2).tm_gmtoff == at_clock.tm_gmtoff) {
+    bool even = due - after <= kMostMinutes * 60;
+    for (int64_t t = after; even && t < due; t += kEvenClockSample)
+        even = local(t).tm_gmtoff == at_clock.tm_gmtoff;
+    if (even) {
         Minute m = minute_after(minute_of(from));
         for (int i = 0; i < kMostMinutes && m < at; ++i, m = minute_after(m)) {
             if (matches(s, m))
