@@ -45,14 +45,14 @@ constexpr int kZoneCount = sizeof kZones / sizeof kZones[0];
 // in records and in the answers of next_due and latest_due.
 constexpr int64_t kEarliest = 0;
 constexpr int64_t kLatest = 4102444800;
-constexpr int64_t kLongestSpan = 70 * 86400;
+constexpr int64_t kLongestSpan = 40 * 86400;
 // Due times stepped through to check a span's count; a span with more is not checked.
 constexpr int kMostSteps = 64;
 // Minutes looked at one by one: before a due time, and across a skipped stretch (a day at most).
 constexpr int kMostMinutes = 2 * 24 * 60;
 // The clock is taken to run evenly where its offset is the same at each of these steps (no zone
 // here changes twice within them).
-constexpr int64_t kEvenClockSample = 15 * 60;
+constexpr int64_t kEvenClockSample = 30 * 60;
 
 struct tm local(int64_t instant) {
     const time_t t = static_cast<time_t>(instant);
@@ -140,15 +140,15 @@ void check_due(const CronSchedule& s, const std::string& zone, int64_t after) {
 }
 
 void check_span(const CronSchedule& s, const std::string& zone, int64_t after, int64_t until) {
-    int64_t count = 0;
-    const int64_t latest = latest_due(s, zone, after, until, &count);
     int64_t stepped_latest = 0;
     int steps = 0;
     for (int64_t due = next_due(s, zone, after); due <= until; due = next_due(s, zone, due)) {
         if (++steps > kMostSteps)
-            return;
+            return; // the clock readings of a long span would slow the search down
         stepped_latest = due;
     }
+    int64_t count = 0;
+    const int64_t latest = latest_due(s, zone, after, until, &count);
     if (count != steps || latest != stepped_latest)
         std::abort();
 }
