@@ -33,7 +33,7 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
     const bool ended = r.finished != 0;
     const int64_t until = ended ? r.finished : now;
     // Compared before subtracted: a damaged record's times may be anything.
-    const int64_t ran = until > r.started ? until - r.started : 0;
+    const int64_t ran = r.started > 0 && until > r.started ? until - r.started : 0;
     std::string command = r.agent;
     if (!r.args.empty())
         command += " " + r.args;

@@ -18,6 +18,8 @@ TEST(Table, DurationOfAnyTimes) {
         {100, 50, "0s"},
         {kMax - 807, -kMax + 807, "0s"},
         {kMax, std::numeric_limits<int64_t>::min(), "0s"},
+        // Never started: no duration, however far apart the times.
+        {-kMax + 807, kMax - 807, "-"},
     };
     for (const auto& c : cases) {
         ListedJob job{"done", {}, false};
