@@ -219,11 +219,11 @@ std::string with_line(const std::string& crontab, const std::string& line,
             placed = true;
         }
     }
-    if (!placed) {
-        if (!out.empty() && out.back() != '\n')
-            out += '\n';
+    // Whether the line was added or replaced one, the last line ends with its newline.
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    if (!placed)
         out += line + "\n";
-    }
     return out;
 }
 

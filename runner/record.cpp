@@ -176,10 +176,15 @@ std::string to_json(const Record& r, const std::string* listed_state) {
     // Only where set, so that the records of plain jobs stay as they were.
     if (!r.schedule.empty())
         add_string(out, "schedule", r.schedule);
-    if (!r.cron.empty() && !listed_state) {
-        add_string(out, "cron", r.cron);
-        add_string(out, "zone", r.zone);
-        add_number(out, "missed", r.missed);
+    // A schedule's fields, and either of the other two wherever a record read back held it, so
+    // that a record read and written again loses nothing.
+    if (!listed_state) {
+        if (!r.cron.empty())
+            add_string(out, "cron", r.cron);
+        if (!r.cron.empty() || !r.zone.empty())
+            add_string(out, "zone", r.zone);
+        if (!r.cron.empty() || r.missed != 0)
+            add_number(out, "missed", r.missed);
     }
     if (r.due != 0)
         add_number(out, "due", r.due);

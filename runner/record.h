@@ -32,6 +32,8 @@ struct Record {
     std::string zone;     // a schedule: the time zone they are read in (a TZ value)
     int64_t due = 0;      // a schedule: the last due time it fired for; a job: the one it made
     int64_t missed = 0;   // a schedule: due times that fired together with a later one
+
+    bool operator==(const Record&) const = default;
 };
 
 // The record as it is stored.

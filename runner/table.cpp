@@ -61,6 +61,8 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
     const Record& r = job.record;
     const bool ended = r.finished != 0;
     const int64_t until = ended ? r.finished : now;
+    // Compared before subtracted: a damaged record's times may be anything.
+    const int64_t ran = r.started > 0 && until > r.started ? until - r.started : 0;
     std::string command = r.agent;
     if (!r.args.empty())
         command += " " + r.args;
@@ -71,7 +73,7 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
             std::to_string(r.priority),
             ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,
             local_time(r.started),
-            r.started > 0 ? duration(std::max<int64_t>(0, until - r.started)) : kNone,
+            r.started > 0 ? duration(ran) : kNone,
             printable(r.repo),
             printable(command)};
 }

@@ -32,7 +32,7 @@ stage_fuzz() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-fuzz
   local scratch status
-  for target in quoting options; do
+  for target in quoting options record cron crontab args listing sbatch; do
     # New inputs go to a scratch copy; the kept corpus changes only by hand.
     scratch=$(mktemp -d)
     mkdir "$scratch/corpus" "$scratch/artifacts"

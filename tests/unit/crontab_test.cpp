@@ -31,6 +31,7 @@ TEST(Crontab, AddsAndRemovesItsLineAlone) {
         // An older line of this home is replaced where it stands, and doubles go.
         {"a\n" + kOldLine + "\nb\n" + kOldLine + "\n", "a\n" + kLine + "\nb\n", "a\nb\n"},
         {"a\n" + kOldLine, "a\n" + kLine + "\n", "a\n"},
+        {kOldLine + "\n0 1 * * * a", kLine + "\n0 1 * * * a\n", "0 1 * * * a\n"},
         // The line of another home is not this one's.
         {tick_marker("/home/u/runner2") + "\n",
          tick_marker("/home/u/runner2") + "\n" + kLine + "\n",
