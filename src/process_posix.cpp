@@ -37,14 +37,19 @@ struct sigaction caller_sigchld;
 // While a tool runs, these signals sent to the client by another process are passed on to the
 // tool, and the client waits for the tool's end; one from the terminal reached the tool's
 // process group already. Once the tool has ended (its output may still be held open by a
-// process it left behind, in a session of its own) there is nobody to pass them to: they act on
-// the client itself, from the terminal as from anyone. One sent to the whole process group
+// process it left behind, in a session of its own) and the relay has seen it so, there is
+// nobody to pass them to: they act on the client itself, from the terminal as from anyone (one
+// from the terminal that finds the tool ended before that is the one the tool ended of, and the
+// client relays that end). One sent to the whole process group
 // reaches the tool twice, or ends the client when the tool has ended of it first; the client
 // cannot tell it from one sent to it alone.
 constexpr int kPassedSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int kPassedCount = sizeof kPassedSignals / sizeof kPassedSignals[0];
 // The running tool's pid; 0 before it starts and from the moment it is reaped.
 volatile sig_atomic_t tool_pid = 0;
+// Set once the relay has seen the tool exited. A signal from the terminal that finds the tool
+// exited before then is the one that the tool got too and ended of: the client relays that end.
+volatile sig_atomic_t tool_end_seen = 0;
 
 // True once the tool has ended; it is left to be reaped.
 bool tool_ended(pid_t pid) {
@@ -64,10 +69,15 @@ void act_on_self(int sig) {
 void pass_on(int sig, siginfo_t* info, void*) {
     const int saved_errno = errno;
     const pid_t pid = tool_pid;
-    if (pid <= 0 || tool_ended(pid))
+    const bool from_terminal = info->si_code > 0; // from the kernel: the terminal, to the group
+    if (pid <= 0) {
         act_on_self(sig);
-    else if (info->si_code <= 0) // not from the kernel (the terminal, to the whole group)
-        kill(pid, sig);
+    } else if (!tool_ended(pid)) {
+        if (!from_terminal)
+            kill(pid, sig);
+    } else if (!from_terminal || tool_end_seen) {
+        act_on_self(sig);
+    }
     errno = saved_errno;
 }
 
@@ -198,19 +208,15 @@ int process_descriptor(pid_t pid) {
 }
 
 // Waits until the output has something to read or has ended, or, while standard output's reader
-// is still there, until the reader leaves; once it has left, until the tool ends (`tool_end`,
-// or a look every kToolEndLookMilliseconds where there is no such descriptor).
+// is still there, until the reader leaves; and until the tool ends, while that is not seen yet
+// (`tool_end`, or a look every kToolEndLookMilliseconds where there is no such descriptor).
 // True when it was the reader's leaving that ended the wait.
 bool wait_for_output(int from, bool watch_reader, int tool_end) {
-    pollfd waits[2] = {{from, POLLIN, 0}, {-1, 0, 0}};
-    int timeout = -1;
+    pollfd waits[3] = {{from, POLLIN, 0}, {-1, 0, 0}, {tool_end, POLLIN, 0}};
     if (watch_reader)
         waits[1].fd = STDOUT_FILENO; // events 0: a pipe whose reader closed reports an error
-    else if (tool_end >= 0)
-        waits[1] = {tool_end, POLLIN, 0};
-    else
-        timeout = kToolEndLookMilliseconds;
-    return poll(waits, 2, timeout) > 0 && watch_reader && waits[1].revents != 0;
+    const int timeout = tool_end < 0 && !tool_end_seen ? kToolEndLookMilliseconds : -1;
+    return poll(waits, 3, timeout) > 0 && watch_reader && waits[1].revents != 0;
 }
 
 // Copies the tool's output to ours until it ends; once standard output fails, the output is
@@ -223,8 +229,7 @@ bool relay(int from, pid_t pid) {
     fcntl(from, F_SETFL, fcntl(from, F_GETFL) | O_NONBLOCK);
     const bool pipe_out = stdout_is_pipe();
     bool reader_gone = false;
-    int tool_end = -1;
-    bool tool_exited = false; // seen exited before the last read
+    int tool_end = process_descriptor(pid);
     bool held = false;
     for (;;) {
         const ssize_t n = read(from, buffer, sizeof buffer);
@@ -236,20 +241,20 @@ bool relay(int from, pid_t pid) {
             continue;
         if (n == 0 || errno != EAGAIN)
             break;
-        // Nothing to read now. A write tells of the reader's leaving, and so does the wait below.
-        // All the tool wrote has been read once a read after its exit finds nothing, yet no end.
+        // Nothing to read now. All the tool wrote has been read once a read after its exit finds
+        // nothing, yet no end.
+        if (!tool_end_seen && tool_ended(pid)) {
+            tool_end_seen = 1;
+            if (tool_end >= 0)
+                close(tool_end);
+            tool_end = -1;
+            continue;
+        }
+        // A write tells of the reader's leaving, and so does the wait below.
         reader_gone = reader_gone || (stdout_gone() && stdout_reader_gone());
-        if (reader_gone) {
-            if (tool_exited) {
-                held = true;
-                break;
-            }
-            if (tool_ended(pid)) {
-                tool_exited = true;
-                continue;
-            }
-            if (tool_end < 0)
-                tool_end = process_descriptor(pid);
+        if (reader_gone && tool_end_seen) {
+            held = true;
+            break;
         }
         if (wait_for_output(from, pipe_out && !reader_gone, tool_end))
             reader_gone = stdout_reader_gone();
