@@ -368,10 +368,7 @@ def test_follow_and_wait_end_on_a_store_whose_writers_are_not_told(store, tmp_pa
     finally:
         for proc in STARTED:  # a follower that hangs would keep the mount busy
             end_group(proc)
-        for unmount in (["fusermount", "-u", "-z"], ["fusermount3", "-u", "-z"], ["umount", "-l"]):
-            if shutil.which(unmount[0]) and subprocess.run(unmount + [str(mount)],
-                                                           capture_output=True).returncode == 0:
-                break
+        unmount(mount)
 
 
 def unmount(mount):
