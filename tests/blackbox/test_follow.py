@@ -482,9 +482,17 @@ def test_wait_answers_an_end_it_saw_arrive_though_cleanup_removed_it(store, tmp_
     # and a cleanup removes the record before the waiter has read what woke it.
     waiter = Follower(store, "wait", "--id", "j1", "--timeout", "60",
                       env=dict(store.env, ASAN_OPTIONS="detect_leaks=0"),
-                      prefix=traced(trace, "-e", "trace=inotify_add_watch,read",
+                      prefix=traced(trace, "-e", "trace=inotify_add_watch,read,statx,stat,newfstatat",
                                     "-e", "inject=read:delay_enter=1500000"))
-    poll(lambda: sum(" = " in line for line in calls_in(trace, "inotify_add_watch(")) == 3)
+
+    def looked_after_the_watches():
+        """The watches are added, and the look that follows them has found the job running:
+        the waiter learns of the end from its watch, not from that look."""
+        lines = calls_in(trace, "")
+        added = [i for i, line in enumerate(lines) if "inotify_add_watch(" in line and " = " in line]
+        return len(added) == 3 and any("running/j1.json" in line and " = 0" in line
+                                       for line in lines[added[-1]:])
+    poll(looked_after_the_watches)
     reads = len(calls_in(trace, "read("))
     move(store, "j1", "running", "done")
     poll(lambda: len(calls_in(trace, "read(")) > reads)
