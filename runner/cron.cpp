@@ -413,6 +413,9 @@ bool parse_cron(const std::string& text, CronSchedule* schedule, std::string* er
 
 namespace {
 
+// 400 years of the calendar and a day more for the zone's offset: the calendar repeats after them.
+constexpr int64_t kCalendarCycleSeconds = (146097 + 1) * int64_t{86400};
+
 long utc_offset(int64_t instant) {
     const time_t t = static_cast<time_t>(instant);
     struct tm local {};
@@ -460,6 +463,7 @@ int64_t next_change(int64_t from, int64_t until, long offset) {
 // it shows then. A minute that a daylight-saving change skips never shows; one that it repeats
 // shows twice.
 int64_t next_due_by_the_clock(const CronSchedule& schedule, int64_t after) {
+    const int64_t first = after + 1;
     for (;;) {
         const int64_t from = after + 1;
         // Until the next change, the wall clock is the instant plus this offset.
@@ -469,6 +473,10 @@ int64_t next_due_by_the_clock(const CronSchedule& schedule, int64_t after) {
         if (!match)
             return -1;
         const int64_t at = seconds_of(*match) - offset;
+        // The calendar repeats every 400 years: a schedule whose minutes do not show on the
+        // clock within them (each skipped by a change) never shows, and is never due.
+        if (at - first > kCalendarCycleSeconds)
+            return -1;
         const int64_t change = next_change(from, at, offset);
         if (change < 0)
             return at;

@@ -109,6 +109,9 @@ bool matches(const CronSchedule& s, const Minute& m) {
 
 void check_due(const CronSchedule& s, const std::string& zone, int64_t after) {
     const int64_t due = next_due(s, zone, after);
+    // A schedule run by the clock whose every minute a change skips never shows: never due.
+    if (due < 0 && s.by_the_clock)
+        return;
     if (due <= after)
         std::abort(); // a parsed schedule is due within years, never before the instant
     const struct tm at_clock = local(due);
@@ -142,7 +145,8 @@ void check_due(const CronSchedule& s, const std::string& zone, int64_t after) {
 void check_span(const CronSchedule& s, const std::string& zone, int64_t after, int64_t until) {
     int64_t stepped_latest = 0;
     int steps = 0;
-    for (int64_t due = next_due(s, zone, after); due <= until; due = next_due(s, zone, due)) {
+    for (int64_t due = next_due(s, zone, after); due >= 0 && due <= until;
+         due = next_due(s, zone, due)) {
         if (++steps > kMostSteps)
             return; // the clock readings of a long span would slow the search down
         stepped_latest = due;

@@ -125,6 +125,19 @@ TEST(Cron, NextDueTime) {
     }
 }
 
+// A schedule run by the clock whose every minute a change skips, year after year, never shows:
+// never due, and found so at once rather than by walking the clock's changes for ever.
+TEST(Cron, MinutesThatNeverShowOnTheClockAreNeverDue) {
+    CronSchedule schedule;
+    std::string error;
+    ASSERT_TRUE(parse_cron("* 0 1 3 *", &schedule, &error)) << error;
+    // Summer time from 1 March at midnight, every year: 00:00-00:59 that day never shows.
+    EXPECT_EQ(next_due(schedule, "EST5EDT,J60/0,J300/0", utc("2026-06-01 00:00")), -1);
+    // Elsewhere the same schedule is due as ever.
+    EXPECT_EQ(utc_text(next_due(schedule, "UTC", utc("2026-06-01 00:00"))),
+              utc_text(utc("2027-03-01 00:00")));
+}
+
 // The due times between two instants fire as one, the latest, and are counted.
 TEST(Cron, LatestDueTimeAndHowManyPassed) {
     const struct {
