@@ -276,6 +276,7 @@ bool repair_record(const std::string& state, const std::string& id, Record* job)
 struct RunningLook {
     bool taken = false;
     std::vector<std::string> suspects;
+    int running = 0; // records seen in running
 };
 RunningLook before_lock;
 
@@ -634,10 +635,12 @@ void start_queued() {
 
 void look_at_running() {
     before_lock = {};
-    for (const std::string& id : list_state("running")) {
+    const std::vector<std::string> ids = list_state("running");
+    for (const std::string& id : ids) {
         if (!log_lock_held("running", id))
             before_lock.suspects.push_back(id);
     }
+    before_lock.running = static_cast<int>(ids.size());
     before_lock.taken = true;
 }
 
@@ -656,8 +659,10 @@ bool first_to_start(const Record& job) {
 }
 
 bool may_start_at_once() {
-    return home_backend().start_queued == start_local_queue &&
-           static_cast<int>(list_state("running").size()) < max_running();
+    // The look just taken before the lock (look_at_running) has counted them already.
+    const int running =
+        before_lock.taken ? before_lock.running : static_cast<int>(list_state("running").size());
+    return home_backend().start_queued == start_local_queue && running < max_running();
 }
 
 bool queue_job(Record job, PreparedRecord* prepared) {

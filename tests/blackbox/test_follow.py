@@ -1,6 +1,7 @@
 """The job store watched: wait that ends when the job does, and log --follow, against a store
 the test changes the way the runner does (natively and under wine)."""
 
+import contextlib
 import os
 import pathlib
 import shutil
@@ -341,17 +342,31 @@ def fuse_mount(source, target):
     return None
 
 
-@linux_only
-def test_follow_and_wait_end_on_a_store_whose_writers_are_not_told(store, tmp_path):
-    """A FUSE mount of the store: watches are added, yet nothing written below the mount is
-    told, as with NFS or a virtual machine's shared folder."""
+@contextlib.contextmanager
+def fuse_store(store, tmp_path):
+    """The store seen through a FUSE mount: the environment that reaches it there. Skips where
+    FUSE cannot mount; unmounts at the end, once every client started is gone."""
     mount = tmp_path / "mount"
     reason = fuse_mount(store.home, mount)
     if reason:
         print("skipped: " + reason)
         pytest.skip(reason)
     try:
-        env = dict(store.env, VQ_RUNNER_HOME=str(mount))
+        yield dict(store.env, VQ_RUNNER_HOME=str(mount))
+    finally:
+        for proc in STARTED:  # a follower that hangs would keep the mount busy
+            end_group(proc)
+        for command in (["fusermount", "-u", "-z"], ["fusermount3", "-u", "-z"], ["umount", "-l"]):
+            if shutil.which(command[0]) and subprocess.run(command + [str(mount)],
+                                                           capture_output=True).returncode == 0:
+                return
+
+
+@linux_only
+def test_follow_and_wait_end_on_a_store_whose_writers_are_not_told(store, tmp_path):
+    """A FUSE mount of the store: watches are added, yet nothing written below the mount is
+    told, as with NFS or a virtual machine's shared folder."""
+    with fuse_store(store, tmp_path) as env:
         store.add("j1", "running", log=b"first\n")
         follower = Follower(store, "log", "--id", "j1", "--follow", env=env)
         waiter = Follower(store, "wait", "--id", "j1", "--timeout", "60", env=env)
@@ -365,30 +380,13 @@ def test_follow_and_wait_end_on_a_store_whose_writers_are_not_told(store, tmp_pa
         assert follower.end() == (0, b"first\nsecond\nthird\n")
         assert follower.err() == b""
         assert waiter.end() == (0, wait_line("j1", "done"))
-    finally:
-        for proc in STARTED:  # a follower that hangs would keep the mount busy
-            end_group(proc)
-        unmount(mount)
-
-
-def unmount(mount):
-    for command in (["fusermount", "-u", "-z"], ["fusermount3", "-u", "-z"], ["umount", "-l"]):
-        if shutil.which(command[0]) and subprocess.run(command + [str(mount)],
-                                                       capture_output=True).returncode == 0:
-            return
 
 
 @linux_only
 def test_wait_looks_afresh_below_a_fuse_mount(store, tmp_path):
     """The kernel keeps what a FUSE mount answered for up to a second: a look at the record's
     old folder must ask the mount again, or the job looks still running after it has ended."""
-    mount = tmp_path / "mount"
-    reason = fuse_mount(store.home, mount)
-    if reason:
-        print("skipped: " + reason)
-        pytest.skip(reason)
-    try:
-        env = dict(store.env, VQ_RUNNER_HOME=str(mount))
+    with fuse_store(store, tmp_path) as env:
         store.add("j1", "running", log=b"")
         running = b'{"ok":true,"id":"j1","status":"running","finished":false,"timeout":true}\n'
         r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env)
@@ -396,8 +394,6 @@ def test_wait_looks_afresh_below_a_fuse_mount(store, tmp_path):
         move(store, "j1", "running", "done")  # below the mount, as another machine would
         r = run_client(["wait", "--id", "j1", "--timeout", "0"], env=env)
         assert (r.status, r.out) == (0, wait_line("j1", "done"))
-    finally:
-        unmount(mount)
 
 
 # ---- a reader that went away ------------------------------------------------------------
