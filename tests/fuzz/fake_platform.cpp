@@ -47,6 +47,12 @@ void write_stdout(const void* data, std::size_t size) {
     world.out.append(static_cast<const char*>(data), size);
 }
 
+namespace os {
+void write_stdout(const void* data, std::size_t size) {
+    world.out.append(static_cast<const char*>(data), size);
+}
+} // namespace os
+
 std::string finish_stdout() {
     return {};
 }

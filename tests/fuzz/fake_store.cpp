@@ -1,6 +1,6 @@
 #include "fake_store.h"
 
-#include "store.h"
+#include "store/store.h"
 
 #include <sys/mman.h>
 

@@ -1,6 +1,6 @@
 // The --args text of any bytes, split into the agent's arguments by the POSIX rule. Whatever the
 // splitter accepts, its words quoted again and split give the same words; a refusal says why.
-#include "args.h"
+#include "jobs/args.h"
 
 #include <cstdint>
 #include <cstdlib>

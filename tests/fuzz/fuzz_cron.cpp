@@ -3,7 +3,7 @@
 // its wall clock matches the fields, or it is a clock change that skipped a matching minute; no
 // matching minute lies between the instant and it where the clock runs evenly; and the latest
 // due time in a span, with the count, is what stepping through the due times gives.
-#include "cron.h"
+#include "schedules/cron.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // after a last line that had none, which the crontab program needs anyway), registering twice
 // changes nothing more, the registered listing holds the home's line once, and another home's
 // line is never taken for this one's.
-#include "crontab.h"
+#include "schedules/crontab.h"
 
 #include <cstdint>
 #include <cstdlib>

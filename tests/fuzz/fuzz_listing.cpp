@@ -3,10 +3,10 @@
 // once; the table is a head line, a title line and one line a job, with no control character.
 #include "fake_platform.h"
 #include "fake_store.h"
-#include "listing.h"
-#include "record.h"
-#include "store.h"
-#include "table.h"
+#include "tools/listing.h"
+#include "store/record.h"
+#include "store/store.h"
+#include "tools/table.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The job record reader, fed whatever a file of the store may hold. Whatever it accepts is a
 // record that, written again and read, is the same record; it accepts nothing after the closing
 // brace but one final newline; and any record, written and read back, is the same record.
-#include "record.h"
+#include "store/record.h"
 
 #include <cstdint>
 #include <cstdlib>

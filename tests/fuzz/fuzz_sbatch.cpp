@@ -3,7 +3,7 @@
 // none that the runner sets itself. sbatch's reading is modelled here as getopt_long reads
 // (long options by any unambiguous prefix, a required value from the next word, clustered short
 // options, "--" ending the options), over sbatch's own table of options.
-#include "backend_slurm.h"
+#include "backends/backend_slurm.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "args.h"
+#include "jobs/args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cron.h"
+#include "schedules/cron.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "crontab.h"
+#include "schedules/crontab.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,0 +1,740 @@
+#include "jobs/jobs.h"
+
+#include "backends/backend.h"
+#include "jobs/processes.h"
+#include "jobs/supervisor.h"
+#include "schedules/schedules.h"
+#include "store/lock_stats.h"
+#include "store/store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kDefaultMaxRunning = 4;
+constexpr const char* kLimitVariable = "VQ_RUNNER_MAX_JOBS";
+constexpr const char* kLimitFile = "limit";
+// How long a repair waits for SIGKILLed processes to be gone before leaving the job for the
+// next runner tool.
+constexpr int kReapWaitMilliseconds = 2000;
+constexpr int kPollMilliseconds = 10;
+// How long after a look that found none of a lost job's processes the look is made again: longer
+// than the kernel takes to load a program in an exec.
+constexpr int kSecondLookMicroseconds = 2000;
+
+// A queued job that this process claimed, whose supervisor it is to launch: the job's log for
+// the supervisor to append to, and the log's lock, taken, for it to hold.
+struct Claim {
+    std::string id;
+    int log_fd;
+    int lock_fd;
+};
+std::vector<Claim> claims;
+
+bool ends_with(const std::string& text, const char* ending) {
+    const std::size_t size = std::strlen(ending);
+    return text.size() > size && text.compare(text.size() - size, size, ending) == 0;
+}
+
+// What a try of the lock on a job's log found; the lock is let go at once.
+enum class LogLock { kFree, kHeld, kNoLog, kUnknown };
+LogLock try_log_lock(const std::string& state, const std::string& id) {
+    const int fd = open_log(state, id, O_RDONLY);
+    if (fd < 0)
+        return errno == ENOENT ? LogLock::kNoLog : LogLock::kUnknown;
+    const int taken = flock(fd, LOCK_EX | LOCK_NB);
+    const int error = errno;
+    close(fd);
+    if (taken == 0)
+        return LogLock::kFree;
+    return error == EWOULDBLOCK ? LogLock::kHeld : LogLock::kUnknown;
+}
+
+// A positive limit, or 0 when `text` is none.
+int parse_limit(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    const bool whole = !text.empty() && text[0] >= '0' && text[0] <= '9' &&
+                       (*end == '\0' || (*end == '\n' && end[1] == '\0'));
+    return whole && errno == 0 && value > 0 && value <= INT_MAX ? static_cast<int>(value) : 0;
+}
+
+int given_limit() {
+    const char* text = std::getenv(kLimitVariable);
+    return text ? parse_limit(text) : 0;
+}
+
+int kept_limit() {
+    std::string text;
+    return read_home_file(kLimitFile, &text) ? parse_limit(text) : 0;
+}
+
+// The kept limit, read once a holding of the lock: another process changes it only holding
+// the lock, and this one only in keep_limit.
+int cached_limit = 0;
+int64_t cached_limit_at = -1;
+
+int stored_limit() {
+    if (cached_limit_at != lock_generation()) {
+        cached_limit = kept_limit();
+        cached_limit_at = lock_generation();
+    }
+    return cached_limit;
+}
+
+// A limit given to this tool is kept for every later one, until another is given.
+void keep_limit() {
+    const int given = given_limit();
+    if (given > 0 && given != stored_limit() &&
+        write_home_file(kLimitFile, std::to_string(given) + "\n"))
+        cached_limit = given;
+}
+
+// The recorded supervisor process is provably not running: the system has restarted since, or
+// no process of that number and start lives.
+bool supervisor_process_gone(const Record& job) {
+    if (job.pid <= 1)
+        return false;
+    if (!job.boot.empty() && job.boot != boot_id())
+        return true;
+    const int64_t start = process_start(job.pid);
+    return start < 0 || (job.pid_start != 0 && start != job.pid_start);
+}
+
+// Ends what a lost supervisor's job left: every process of the user's that carries the job's
+// marker. True once none is left: every one sent SIGKILL is dead, since it lives on for a
+// moment with its environment gone, and two looks in a row, a moment apart, find none, since a
+// process in the middle of an exec shows no environment either.
+bool end_lost_processes(const Record& job) {
+    const std::string marker = job_marker(job.id);
+    std::vector<pid_t> left;
+    std::vector<std::pair<pid_t, int64_t>> killed; // pid and start of each process signalled
+    bool none_seen = false;
+    for (int waited = 0;;) {
+        if (!marked_processes(marker, &left))
+            return false; // a failure to look proves nothing gone
+        killed.erase(std::remove_if(killed.begin(), killed.end(),
+                                    [](const std::pair<pid_t, int64_t>& process) {
+                                        return !process_living(process.first, process.second);
+                                    }),
+                     killed.end());
+        if (left.empty() && killed.empty()) {
+            if (none_seen)
+                return true;
+            none_seen = true;
+            usleep(kSecondLookMicroseconds);
+            continue;
+        }
+        none_seen = false;
+        if (waited >= kReapWaitMilliseconds)
+            return false; // its slot stays taken until its processes are gone
+        for (const pid_t pid : left) {
+            const std::pair<pid_t, int64_t> process(pid, process_start(pid));
+            if (std::find(killed.begin(), killed.end(), process) == killed.end())
+                killed.push_back(process);
+        }
+        signal_marked(marker, left, SIGKILL);
+        usleep(kPollMilliseconds * 1000);
+        waited += kPollMilliseconds;
+    }
+}
+
+// A running job whose supervisor was not seen alive: finishes a move that a crash interrupted,
+// and ends a job whose supervisor is gone, with everything it had started. (A kill whose signal
+// did not go is asked again by the kill tool itself, while it waits.)
+void settle_running(Record job) {
+    if (job.finished != 0) {
+        move_job("running", ended_state(job), job); // the end was recorded, the rename was not
+        return;
+    }
+    switch (supervisor_state("running", job)) {
+    case Supervisor::kAlive:
+    case Supervisor::kUnknown:
+        return;
+    case Supervisor::kGone:
+        break;
+    }
+    if (!end_lost_processes(job))
+        return;
+    if (job.kill_requested == 0)
+        append_log("running", job.id, "velquint-runner: the job's supervisor was lost");
+    job.finished = now_seconds();
+    move_job("running", ended_state(job), job);
+}
+
+// The names in "running" as they are now: read once for each change of the store, since one
+// holding of the lock looks at them several times.
+struct RunningListing {
+    std::vector<std::string> ids;
+    std::vector<std::string> leftovers; // logs without their record, temp files of old
+};
+
+const RunningListing& running_listing() {
+    static int64_t listed_at = -1;
+    static RunningListing listing;
+    if (listed_at == folder_generation("running"))
+        return listing;
+    const std::vector<std::string> names = state_names("running");
+    const std::set<std::string> present(names.begin(), names.end());
+    listing = {};
+    for (const std::string& name : names) {
+        if (name[0] == '.') {
+            if (ends_with(name, ".tmp"))
+                listing.leftovers.push_back(name);
+        } else if (ends_with(name, ".json")) {
+            listing.ids.push_back(name.substr(0, name.size() - 5));
+        } else if (ends_with(name, ".log") &&
+                   !present.count(name.substr(0, name.size() - 4) + ".json")) {
+            listing.leftovers.push_back(name);
+        }
+    }
+    listed_at = folder_generation("running");
+    return listing;
+}
+
+// True when the lock on the job's log is held, or cannot be tried: its supervisor (or the tool
+// that claimed it) lives, or nothing can be told now. Whatever a crash leaves in running was
+// left by a runner process that is gone, so only a job whose lock is free, or that has no log,
+// needs its record read.
+bool log_lock_held(const std::string& state, const std::string& id) {
+    const LogLock lock = try_log_lock(state, id);
+    return lock == LogLock::kHeld || lock == LogLock::kUnknown;
+}
+
+// True when the job's record also lies in a state after `state`.
+bool later_state(const std::string& state, const std::string& id) {
+    bool after = false;
+    for (const char* const* other = kStates; *other; ++other) {
+        if (after && has_record(*other, id))
+            return true;
+        after = after || state == *other;
+    }
+    return false;
+}
+
+// Removes logs in running that no finished move took along (linked beside their record first,
+// if it has none there).
+void remove_running_leftovers() {
+    const std::vector<std::string> leftovers = running_listing().leftovers;
+    for (const std::string& name : leftovers)
+        remove_leftover("running", name);
+    if (!leftovers.empty())
+        sync_state("running");
+}
+
+// Brings one queued or running job to a state that goes on; true when `job` is left queued
+// or running, as read. A record that cannot be read (emptied by a power loss, say) is moved to
+// failed with the reason in its log, where every tool can see and clear it; one that cannot be
+// read at the moment (no file handle left) is left for the next look. Records of ended jobs need
+// no look: a move writes the content first, so a record reaches its last folder with its last
+// content.
+bool repair_record(const std::string& state, const std::string& id, Record* job) {
+    if (later_state(state, id)) {
+        remove_record(state, id); // a move whose old half survived a crash
+        return false;
+    }
+    const Load load = load_record(state, id, job);
+    if (load == Load::kAbsent || load == Load::kError)
+        return false;
+    if (load == Load::kDamaged || job->id != id) {
+        Record bare;
+        bare.id = id;
+        bare.finished = now_seconds();
+        append_log(state, id, "velquint-runner: the job's record could not be read");
+        move_job(state, "failed", bare);
+        return false;
+    }
+    if (state == "running") {
+        settle_running(*job);
+        return false;
+    }
+    if (job->finished != 0) {
+        move_job(state, ended_state(*job), *job); // a kill of a queued job, interrupted
+        return false;
+    }
+    return true;
+}
+
+// The running jobs whose supervisor a look taken before this holding did not see alive
+// (look_at_running); `taken` only while that look is this holding's to use.
+struct RunningLook {
+    bool taken = false;
+    std::vector<std::string> suspects;
+    int running = 0; // records seen in running
+};
+RunningLook before_lock;
+
+void repair_running() {
+    // Repairs change the listing: a copy.
+    std::vector<std::string> ids = before_lock.taken ? before_lock.suspects : running_listing().ids;
+    before_lock = {};
+    for (const std::string& id : ids) {
+        Record job;
+        if (has_record("running", id) && !log_lock_held("running", id))
+            repair_record("running", id, &job);
+    }
+}
+
+// A queued job, with what orders it and the mark its record had when it was read.
+struct Queued {
+    std::string id;
+    int64_t priority;
+    int64_t submitted;
+    FileMark mark;
+    bool claimed; // for a supervisor, on the boot its record names
+};
+
+// The queue as the last settling found it, kept in the home between runner processes, so that
+// settling reads only the records that changed since: a cache, never synced, written in place,
+// whose header holds a checksum of the rest, so that a cache torn by a crash is no cache. Each
+// entry counts only while its record's mark is the same; and where the store says the cache is
+// exact (queue_cache_exact), without even a look at the mark.
+constexpr const char* kQueueFile = "queue";
+constexpr const char* kQueueHeader = "velquint-runner queue 3 ";
+
+uint64_t checksum(const char* text, std::size_t size) {
+    uint64_t sum = 14695981039346656037ULL; // FNV-1a
+    for (std::size_t i = 0; i < size; ++i)
+        sum = (sum ^ static_cast<unsigned char>(text[i])) * 1099511628211ULL;
+    return sum;
+}
+
+// Reads the number at `at` and the blank after it.
+template <typename Number> bool read_number(const char*& at, const char* end, Number* value) {
+    const auto [next, error] = std::from_chars(at, end, *value);
+    if (error != std::errc() || next == end || *next != ' ')
+        return false;
+    at = next + 1;
+    return true;
+}
+
+std::unordered_map<std::string, Queued> read_queue_cache() {
+    std::unordered_map<std::string, Queued> cache;
+    std::string text;
+    const std::size_t header = std::strlen(kQueueHeader);
+    if (!read_home_file(kQueueFile, &text) || text.compare(0, header, kQueueHeader) != 0)
+        return cache;
+    const std::size_t body = text.find('\n');
+    uint64_t sum = 0;
+    if (body == std::string::npos ||
+        std::from_chars(text.data() + header, text.data() + body, sum, 16).ptr !=
+            text.data() + body ||
+        sum != checksum(text.data() + body + 1, text.size() - body - 1))
+        return cache;
+    const char* const end = text.data() + text.size();
+    for (const char* at = text.data() + body + 1; at < end;) {
+        const char* line_end = static_cast<const char*>(std::memchr(at, '\n', end - at));
+        if (!line_end)
+            break;
+        Queued entry;
+        int claimed = 0;
+        if (read_number(at, line_end, &entry.mark.inode) &&
+            read_number(at, line_end, &entry.mark.size) &&
+            read_number(at, line_end, &entry.mark.modified) &&
+            read_number(at, line_end, &entry.mark.changed) &&
+            read_number(at, line_end, &entry.priority) &&
+            read_number(at, line_end, &entry.submitted) && read_number(at, line_end, &claimed) &&
+            at < line_end) {
+            entry.id.assign(at, line_end);
+            entry.claimed = claimed != 0;
+            cache.emplace(entry.id, entry);
+        }
+        at = line_end + 1;
+    }
+    return cache;
+}
+
+void write_queue_cache(const std::vector<Queued>& queue) {
+    std::string text;
+    char numbers[160];
+    for (const Queued& entry : queue) {
+        if (entry.id.find('\n') != std::string::npos)
+            continue; // read afresh each time instead
+        std::snprintf(
+            numbers, sizeof numbers, "%llu %lld %lld %lld %lld %lld %d ",
+            static_cast<unsigned long long>(entry.mark.inode),
+            static_cast<long long>(entry.mark.size), static_cast<long long>(entry.mark.modified),
+            static_cast<long long>(entry.mark.changed), static_cast<long long>(entry.priority),
+            static_cast<long long>(entry.submitted), entry.claimed ? 1 : 0);
+        text += numbers + entry.id + "\n";
+    }
+    char header[64];
+    std::snprintf(header, sizeof header, "%s%016llx\n", kQueueHeader,
+                  static_cast<unsigned long long>(checksum(text.data(), text.size())));
+    if (write_home_scratch(kQueueFile, header + text))
+        set_queue_cache_exact(true);
+}
+
+// Settles the queue and returns it: removes what an interrupted runner process left in
+// "starting" (temp files of an older runner, logs whose record is elsewhere or gone), and
+// repairs each queued record as repair_record does, reading only those whose mark changed since
+// the last settling. One walk of the folder and at most one look at each record's mark, whatever
+// the length of the queue; none where the cache is exact, and then leftovers are not looked for
+// either: only a crash leaves them, and a crash leaves the store not clean.
+std::vector<Queued> settle_queue() {
+    // Settled already in this holding of the lock, and nothing changed since: the same queue.
+    static int64_t settled_at = -1;
+    static std::vector<Queued> settled;
+    if (settled_at == folder_generation("starting"))
+        return settled;
+    const bool exact = queue_cache_exact();
+    const std::unordered_map<std::string, Queued> cache = read_queue_cache();
+    const std::vector<std::string> names = state_names("starting");
+    std::unordered_set<std::string> present;
+    if (!exact)
+        present.insert(names.begin(), names.end());
+    std::vector<Queued> queue;
+    bool changed = false;
+    bool removed = false;
+    for (const std::string& name : names) {
+        const bool temp = name[0] == '.' && ends_with(name, ".tmp");
+        const bool lone_log = !exact && ends_with(name, ".log") &&
+                              !present.count(name.substr(0, name.size() - 4) + ".json");
+        if (temp || lone_log) {
+            remove_leftover("starting", name);
+            removed = true;
+            continue;
+        }
+        if (name[0] == '.' || !ends_with(name, ".json"))
+            continue;
+        const std::string id = name.substr(0, name.size() - 5);
+        const auto known = cache.find(id);
+        if (exact && known != cache.end()) {
+            queue.push_back(known->second);
+            continue;
+        }
+        FileMark mark;
+        if (!record_mark("starting", id, &mark)) {
+            changed = true;
+            continue;
+        }
+        if (known != cache.end() && known->second.mark == mark) {
+            queue.push_back(known->second);
+            continue;
+        }
+        changed = true;
+        Record job;
+        if (repair_record("starting", id, &job))
+            queue.push_back({id, job.priority, job.submitted, mark, !job.boot.empty()});
+    }
+    if (removed)
+        sync_state("starting");
+    if (changed || queue.size() != cache.size() || !exact)
+        write_queue_cache(queue);
+    settled_at = folder_generation("starting");
+    settled = queue;
+    return queue;
+}
+
+// A claimed job counts as started while its claim holds: its supervisor (or the tool that
+// claimed it) holds its log's lock, and moves it to running before its agent starts. A claim
+// whose holder is gone while the job is still queued started nothing on this boot: the job is
+// queued again. One written into the record (a submit's, of a job that starts at once) on a boot
+// before this one may have run: it ends failed, never run twice.
+enum class ClaimState { kHeld, kQueued, kEnded };
+ClaimState check_claim(const std::string& id) {
+    Record job;
+    job.id = id;
+    if (supervisor_state("starting", job) != Supervisor::kGone)
+        return ClaimState::kHeld;
+    if (!read_record("starting", id, &job))
+        return ClaimState::kEnded; // a failure of the moment: the next settling looks again
+    if (job.boot.empty())
+        return ClaimState::kQueued; // claimed in the lock file alone
+    if (job.boot != boot_id()) {
+        append_log("starting", id, "velquint-runner: the job's supervisor was lost");
+        job.finished = now_seconds();
+        move_job("starting", "failed", job);
+        return ClaimState::kEnded;
+    }
+    job.boot.clear();
+    write_record("starting", job);
+    return ClaimState::kQueued;
+}
+
+// The claims that still hold, each looked at (claims are few: at most the limit): one whose
+// job left the queue is dropped, one whose holder is gone is repaired (check_claim). Returns
+// how many hold.
+int held_claims() {
+    // Looked at once a holding: the claims this holding adds hold.
+    static int64_t looked_at = -1;
+    if (looked_at == lock_generation())
+        return static_cast<int>(claimed_jobs().size());
+    looked_at = lock_generation();
+    std::vector<std::string> held;
+    for (const std::string& id : claimed_jobs()) {
+        if (check_claim(id) == ClaimState::kHeld)
+            held.push_back(id);
+    }
+    set_claimed_jobs(held);
+    return static_cast<int>(held.size());
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Starts queued jobs from `queue` while fewer than the limit are started: `started` counts the
+// running jobs and the claims that hold. A claimed job that the claims do not list yet (after a
+// repair, which starts them afresh) is looked at and counted here.
+void start_from(std::vector<Queued> queue, int started) {
+    const int limit = max_running();
+    std::sort(queue.begin(), queue.end(), [](const Queued& a, const Queued& b) {
+        if (a.priority != b.priority)
+            return a.priority > b.priority;
+        if (a.submitted != b.submitted)
+            return a.submitted < b.submitted;
+        return a.id < b.id;
+    });
+    std::vector<std::string> claims = claimed_jobs();
+    std::vector<const Queued*> waiting;
+    for (const Queued& entry : queue) {
+        if (contains(claims, entry.id))
+            continue;
+        const ClaimState claim = entry.claimed ? check_claim(entry.id) : ClaimState::kQueued;
+        if (claim == ClaimState::kHeld) {
+            ++started;
+            claims.push_back(entry.id);
+        } else if (claim == ClaimState::kQueued) {
+            waiting.push_back(&entry);
+        }
+    }
+    for (const Queued* entry : waiting) {
+        Record job;
+        if (started >= limit)
+            break;
+        if (!read_record("starting", entry->id, &job))
+            continue;
+        if (launch_job(job)) {
+            ++started;
+            claims.push_back(job.id);
+        } else if (!job.boot.empty() || supervisor_state("starting", job) != Supervisor::kGone) {
+            ++started; // taken meanwhile by a supervisor of its own (an older runner's)
+        }
+    }
+    set_claimed_jobs(claims);
+}
+
+// How many jobs run: the records in "running".
+int running_count() {
+    return static_cast<int>(running_listing().ids.size());
+}
+
+// Closes what a claim holds; its lock is let go with the last copy.
+void close_claim(const Claim& claim) {
+    if (claim.log_fd >= 0)
+        close(claim.log_fd);
+    if (claim.lock_fd >= 0)
+        close(claim.lock_fd);
+}
+
+} // namespace
+
+Supervisor supervisor_state(const std::string& state, const Record& job) {
+    // A supervisor holds an exclusive lock on its job's log for as long as it lives. A lock
+    // cannot outlive its holder, and a reused pid cannot take it, so only a lock taken here
+    // proves the supervisor gone.
+    switch (try_log_lock(state, job.id)) {
+    case LogLock::kFree:
+        return Supervisor::kGone;
+    case LogLock::kHeld:
+        return Supervisor::kAlive;
+    case LogLock::kUnknown:
+        return Supervisor::kUnknown;
+    case LogLock::kNoLog:
+        break;
+    }
+    // No log to lock: a queued job's supervisor would have made it; a running job's supervisor
+    // is judged by its process.
+    if (state == "starting")
+        return Supervisor::kGone;
+    return supervisor_process_gone(job) ? Supervisor::kGone : Supervisor::kUnknown;
+}
+
+std::string job_marker(const std::string& id) {
+    return std::string(kJobMarker) + "=" + id + "@" + store_identity();
+}
+
+void ask_supervisor_to_kill(const Record& job) {
+    if (job.boot == boot_id() && supervisor_state("running", job) == Supervisor::kAlive)
+        signal_process(static_cast<pid_t>(job.pid), job.pid_start, SIGTERM);
+}
+
+bool launch_job(const Record& queued) {
+    // The log's lock is taken here and held by the supervisor from its fork on, so that the
+    // job is never seen started without it, and no second supervisor is started for it
+    // meanwhile. The claim is kept in the lock file alone (claimed_jobs), never written into
+    // the record: it starts nothing that a power loss could start again, since a supervisor
+    // whose record holds no claim makes its move to running durable before its agent starts.
+    // The fork waits for launch_claimed, once the store lock is let go.
+    Claim claim = {queued.id, open_log("starting", queued.id, O_WRONLY | O_APPEND | O_CREAT),
+                   open_log("starting", queued.id, O_RDONLY)};
+    if (claim.log_fd >= 0 && claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        claims.push_back(claim);
+        return true;
+    }
+    close_claim(claim);
+    return false;
+}
+
+void launch_claimed(bool last) {
+    if (claims.empty())
+        return;
+    std::fflush(nullptr);
+    // A supervisor carries its name from its fork on, so that the supervisor of a job whose
+    // agent launched this one never takes it for a process of that job, not even before it has
+    // run a line: a launcher that ends right after the forks takes the name first.
+    if (last)
+        mark_supervisor();
+    // A launcher that ends right after lets its caller's pipes go first, so that a caller
+    // reading to their end has the answer without waiting for the forks.
+    if (last) {
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            close(null_fd);
+        }
+    }
+    for (const Claim& claim : claims) {
+        if (fork() == 0) {
+            const Claim mine = claim;
+            claims.clear(); // the others are not this supervisor's to launch
+            // The launcher's changes are the launcher's to sync.
+            forget_changes();
+            mark_supervisor();
+            lock_stats_holder("supervisor-start");
+            _exit(supervise(mine.id, mine.log_fd, mine.lock_fd));
+        }
+        // A fork that failed leaves the job claimed, its lock free once closed here: the next
+        // runner tool queues it again and launches it.
+        close_claim(claim);
+    }
+    claims.clear();
+}
+
+void start_queued() {
+    home_backend().start_queued();
+}
+
+void look_at_running() {
+    before_lock = {};
+    const std::vector<std::string> ids = list_state("running");
+    for (const std::string& id : ids) {
+        if (!log_lock_held("running", id))
+            before_lock.suspects.push_back(id);
+    }
+    before_lock.running = static_cast<int>(ids.size());
+    before_lock.taken = true;
+}
+
+// True when the local backend would start `job` next: a slot is free, and no queued job comes
+// before it (claimed ones hold their slot and do not).
+bool first_to_start(const Record& job) {
+    if (home_backend().start_queued != start_local_queue ||
+        running_count() + held_claims() >= max_running())
+        return false;
+    for (const Queued& entry : settle_queue()) {
+        if (!contains(claimed_jobs(), entry.id) &&
+            (entry.claimed || entry.priority >= job.priority))
+            return false;
+    }
+    return true;
+}
+
+bool may_start_at_once() {
+    // The look just taken before the lock (look_at_running) has counted them already.
+    const int running =
+        before_lock.taken ? before_lock.running : static_cast<int>(list_state("running").size());
+    return home_backend().start_queued == start_local_queue && running < max_running();
+}
+
+bool queue_job(Record job, PreparedRecord* prepared) {
+    // A job that starts at once is written claimed, so that its supervisor may start the agent
+    // before its move to running is durable: after a power loss the claim tells that the job
+    // may have run.
+    Claim claim = {job.id, open_log("starting", job.id, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC),
+                   -1};
+    if (claim.log_fd >= 0 && first_to_start(job)) {
+        claim.lock_fd = open_log("starting", job.id, O_RDONLY);
+        if (claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0)
+            job.boot = boot_id();
+    }
+    if (!create_record("starting", job, prepared)) {
+        close_claim(claim);
+        return false;
+    }
+    if (job.boot.empty()) {
+        close_claim(claim);
+    } else {
+        claims.push_back(claim);
+        std::vector<std::string> ids = claimed_jobs();
+        ids.push_back(job.id);
+        set_claimed_jobs(ids);
+    }
+    start_queued();
+    return true;
+}
+
+void start_local_queue() {
+    const int started = running_count() + held_claims();
+    if (started >= max_running())
+        return; // every slot taken: the queue need not be read
+    start_from(settle_queue(), started);
+}
+
+bool limit_given() {
+    return given_limit() > 0;
+}
+
+int max_running() {
+    const int given = given_limit();
+    if (given > 0)
+        return given;
+    const int kept = stored_limit();
+    return kept > 0 ? kept : kDefaultMaxRunning;
+}
+
+const char* ended_state(const Record& job) {
+    if (job.kill_requested != 0)
+        return "killed";
+    return job.exit == 0 ? "done" : "failed";
+}
+
+void settle(bool whole) {
+    keep_limit();
+    // Only a runner process that died holding the lock, or a restart of the system, leaves
+    // half-made changes: temp files, logs a move left behind, records in two folders, claims
+    // nobody lists. Then the store is brought back whole, once.
+    if (whole || !store_left_clean()) {
+        set_queue_cache_exact(false); // every queued record's mark is looked at
+        clear_temp();
+        remove_running_leftovers();
+        settle_queue();
+        store_repaired();
+    }
+    // A supervisor can die at any moment, not only holding the lock: the running jobs are
+    // looked at by every holder.
+    repair_running();
+    home_backend().check();
+    // Schedules fire on the submitting host, never on a node that runs a supervisor.
+    if (!on_node())
+        fire_due_schedules();
+    start_queued(); // which reads the queue only when a slot is free
+}

@@ -1,0 +1,72 @@
+// The life of jobs in the store: starting queued jobs under supervisors, telling whether a
+// supervisor still lives, ending what a lost supervisor left, and bringing the store back to a
+// consistent state whatever instant a runner process died at. Each runs under the store lock.
+#pragma once
+
+#include "store/record.h"
+#include "store/store.h"
+
+#include <string>
+#include <sys/types.h>
+
+// How long a job's processes get between SIGTERM and SIGKILL, when it is killed and when its
+// agent has ended and left some behind.
+constexpr int kKillGraceSeconds = 5;
+
+// The most jobs that run at once. A limit given in VQ_RUNNER_MAX_JOBS is kept in the home and
+// holds until another is given; 4 until one is.
+int max_running();
+
+// Whether this tool was given a limit, which its settling keeps in the home.
+bool limit_given();
+
+// Looks, before taking the store lock, at which running jobs' supervisors are not alive, so
+// that the next settle looks under the lock at those alone: a supervisor that dies meanwhile is
+// found by the next holder. For the holdings that matter most to many submitters at once.
+void look_at_running();
+
+// Repairs what an interrupted runner process left, then starts queued jobs while fewer than the
+// limit run. Every runner tool calls it, so that any of them brings the store back. The queued
+// records are looked at only when the last holding of the lock did not end cleanly (store.h),
+// or with `whole`: for the tools that read every record anyway.
+void settle(bool whole = false);
+
+// Starts queued jobs while fewer than the limit run: what a change of the store calls once it
+// is made.
+void start_queued();
+
+// Whether a new job would start at once, as far as can be told without the store lock: what a
+// submit writes its record as before it takes the lock (claimed, or queued), to be named under
+// it (queue_job).
+bool may_start_at_once();
+
+// Queues a new job, its log beside it, and starts queued jobs; `prepared` is the record as the
+// submit wrote it before the lock (store.h). False when its record could not be written.
+bool queue_job(Record job, PreparedRecord* prepared = nullptr);
+
+// The local backend's part of it: supervisors forked here while fewer than the limit run.
+void start_local_queue();
+
+// The state a finished job ends in.
+const char* ended_state(const Record& job);
+
+// The marker every process of job `id` carries in its environment: NAME=<id>@<store>.
+std::string job_marker(const std::string& id);
+
+// Asks the supervisor of a running job to end it (SIGTERM), if that supervisor still lives.
+void ask_supervisor_to_kill(const Record& job);
+
+// Whether a job's supervisor lives. Only a lock actually taken, or a supervisor process that is
+// provably gone, says kGone; a failure to look (no file handle left, say) says kUnknown, which
+// decides nothing.
+enum class Supervisor { kAlive, kGone, kUnknown };
+Supervisor supervisor_state(const std::string& state, const Record& job);
+
+// Claims a queued job for a supervisor and moves it to running (supervisor.cpp does the rest);
+// the one place that decides how a job is launched. False when it cannot be claimed. The
+// supervisor itself is started by launch_claimed, outside the store lock.
+bool launch_job(const Record& job);
+
+// Starts the supervisors of the jobs this process claimed, once the store lock is let go (and,
+// in a tool, once it has answered). `last`: this process ends right after.
+void launch_claimed(bool last);

@@ -1,0 +1,261 @@
+// The operating system as the runner sees it: everything it asks of the system goes through
+// here, and every other file of the runner is the same on every platform. One file per concern
+// and platform implements it, CMake picking the platform's: files_posix.cpp and
+// files_windows.cpp (the store's files, folders and locks), processes_posix.cpp and
+// processes_windows.cpp (who a process is, supervision, the agent), time_posix.cpp and
+// time_windows.cpp (the clock and time zones), output_posix.cpp and output_windows.cpp
+// (standard output, the command line the process list shows).
+//
+// Files and folders are reached by a handle of the folder and a name within it, never by a path
+// resolved again: the store is checked once, when it is opened, and the folders checked are the
+// folders used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os {
+
+// ---- Files, folders and locks ----
+
+// An open file: a descriptor, or a Windows HANDLE. kNone when there is none.
+using File = intptr_t;
+// An open folder of the store, as open_home and open_folder give it.
+using Folder = intptr_t;
+constexpr intptr_t kNone = -1;
+
+// Why a call failed, as far as a caller decides anything on it.
+enum class Failure { kNone, kAbsent, kExists, kBusy, kOther };
+// What the last failed call of this interface failed of, and its message for a person.
+Failure last_failure();
+std::string last_error_text();
+
+// Makes `path` and every missing folder above it, private to the user; true when it is a
+// folder now. Each folder made is made durable in its parent.
+bool make_folders(const std::string& path);
+
+// Opens the home at `path` (a link of the user's may lead there: the folder reached is the one
+// checked) and checks it: the user's own folder that nobody else may write. kNone with
+// last_failure() kAbsent when it is not there, else kNone with `why` set when refused.
+Folder open_home(const std::string& path, std::string* why);
+
+// Opens `name` in `parent` as a folder of the store, never through a link, making it first with
+// `create` (made durable in `parent`), and checks it as open_home does. kNone with `why` set when
+// refused, or `why` empty and last_failure() kAbsent when it is absent and not to be made.
+// `path` names it in messages.
+Folder open_folder(Folder parent, const std::string& name, const std::string& path, bool create,
+                   std::string* why);
+
+// Which folder this is on this machine, whatever path reached it: "<device>:<inode>" on POSIX.
+std::string folder_identity(Folder folder);
+
+// A text that changes with every change of the folder's entries, as far as the system tells.
+// "?" when it cannot be read.
+std::string folder_stamp(Folder folder);
+
+// Makes the folder's entries durable. False when the sync failed; a system that cannot sync a
+// folder (Windows refusing the handle) counts as not synced, not as a failure.
+bool sync_folder(Folder folder);
+
+// The names in a folder (no "." or ".."), in the folder's own order.
+std::vector<std::string> folder_names(Folder folder);
+// The same, in the order of the files' numbers on disk (inode order): a removal of many files in
+// that order walks the file system's tables in order.
+std::vector<std::string> folder_names_by_number(Folder folder);
+// Calls `each` with every name, holding none of them: the walk takes the same memory for a
+// million names as for one.
+void for_each_name(Folder folder, const std::function<void(const char* name)>& each);
+
+// How a file of the store is opened. Never through a link; made private to the user; on
+// Windows shared for reading, writing and deleting, so that a reader never stops a move.
+enum class Open {
+    kRead,      // an existing file, to read
+    kReadWrite, // read and written, made when missing
+    kWrite,     // written from its start, made when missing, not cut
+    kTruncate,  // written from its start, made when missing, cut to nothing
+    kAppend,    // every write at its end, made when missing
+    kAppendOld, // every write at its end, an existing file only
+};
+File open_file(Folder folder, const std::string& name, Open how);
+void close_file(File file);
+
+// Reads the whole of `name` in `folder`: 1 when read, 0 when absent, -1 on any other failure.
+int read_file(Folder folder, const std::string& name, std::string* text);
+
+bool write_all(File file, std::string_view text);
+bool write_at(File file, int64_t offset, std::string_view text);
+// Bytes read at `offset`, 0 at the end, -1 on failure.
+int64_t read_at(File file, int64_t offset, void* buffer, std::size_t size);
+bool truncate_file(File file, int64_t size);
+// Makes the file's content durable (fsync, FlushFileBuffers).
+bool sync_file(File file);
+// The file's size, or -1.
+int64_t file_size(File file);
+
+// A file of `folder` with no name (O_TMPFILE): gone once closed unless named. kNone where the
+// system has none (Windows, NFS): callers then write a named file.
+File open_unnamed(Folder folder);
+// Gives an unnamed file the name `name` in `folder`, which must be free.
+bool name_unnamed(File file, Folder folder, const std::string& name);
+
+// Renames `from_name` in `from` to `to_name` in `to`, replacing what is there, in one step:
+// whoever looks finds the old file or the new one, never none. On Windows a target that a
+// reader holds open is tried again for a moment.
+bool rename_file(Folder from, const std::string& from_name, Folder to, const std::string& to_name);
+// Makes the two names change places in one step; false where the system cannot (then the
+// caller renames).
+bool exchange_files(Folder a, const std::string& a_name, Folder b, const std::string& b_name);
+// Gives the file `from_name` in `from` the further name `to_name` in `to`, which must be free.
+bool link_file(Folder from, const std::string& from_name, Folder to, const std::string& to_name);
+// Removes the name; true when it is gone (or was never there: last_failure() kAbsent then).
+bool remove_file(Folder folder, const std::string& name);
+// Removes a folder's name that is itself a folder (what stands where a file should).
+bool remove_folder(Folder folder, const std::string& name);
+// True when `name` exists in `folder` (not followed when it is a link).
+bool file_exists(Folder folder, const std::string& name);
+
+// What a file is at the moment: every write of it, by a new file renamed over it or in place,
+// changes the mark.
+struct FileMark {
+    uint64_t number = 0; // inode, or Windows file index
+    int64_t size = -1;
+    int64_t modified = 0; // nanoseconds since the epoch
+    int64_t changed = 0;
+    bool operator==(const FileMark&) const = default;
+};
+bool file_mark(Folder folder, const std::string& name, FileMark* mark);
+// True when it is a regular file with one name alone.
+bool plain_file(File file);
+
+// An exclusive lock of the whole file, for as long as the handle stays open or until
+// unlock_file; waits for it with `wait`, else fails at once with last_failure() kBusy when
+// another handle holds it. On Windows it locks one byte far past any end, never the bytes a
+// reader reads (a Windows lock is mandatory).
+bool lock_file(File file, bool wait);
+void unlock_file(File file);
+
+// ---- Processes and supervision ----
+
+// This boot of the system: it changes when the system restarts.
+std::string boot_id();
+int64_t own_pid();
+// When the process `pid` started, in the system's own units, or -1 when it is gone: with the
+// pid, who a process is, since pids are reused.
+int64_t process_start(int64_t pid);
+// True while the process `pid` that started at `start` lives.
+bool process_living(int64_t pid, int64_t start);
+
+// Asks the supervisor `pid` (that started at `start`) of the job `marker` names to end the job:
+// a SIGTERM on POSIX, after which it ends the job's processes with a grace; on Windows the job's
+// processes end at once (no grace can reach a detached process). False when that supervisor is
+// not there.
+bool ask_supervisor_to_end(int64_t pid, int64_t start, const std::string& marker);
+
+// Ends what a lost supervisor left of the job `marker` names (NAME=VALUE, in the environment of
+// each of its processes on POSIX; the name of its job object on Windows). True once none of its
+// processes is left; false when some are, or when that cannot be told.
+bool end_lost_processes(const std::string& marker);
+
+// What this process does once it answered and only launches supervisors: lets the caller's
+// pipes go, so that a caller reading to their end has the answer at once.
+void let_caller_go();
+
+// Launches the supervisor of job `id`, handing it `log` (the job's log, to append to) and
+// `lock` (that log's lock, taken), which it holds for its life: a fork that calls `supervise`
+// on POSIX, a detached process of this program ("--supervise-local ID") on Windows, which takes
+// the lock before this process lets its own go. False when none could be started.
+using SuperviseFunction = int (*)(const std::string& id, File log, File lock);
+bool launch_supervisor(const std::string& id, File log, File lock, SuperviseFunction supervise);
+
+// Makes this process a job's supervisor: its own session, nothing of its caller's open but
+// `keep`, standard streams on the null device, the process list showing `title`, every
+// process the job starts its own to end (subreaper, job object).
+void become_supervisor(const std::string& title, const std::vector<File>& keep);
+
+// What starting an agent needs: all of it made before the start.
+struct AgentStart {
+    std::string folder;                   // the repository folder, where it runs
+    std::string agent;                    // the program as submitted
+    std::vector<std::string> arguments;   // split by the rule its record names (POSIX)
+    std::string command_tail;             // the arguments as one command line tail (Windows)
+    std::vector<std::string> environment; // NAME=VALUE, in order; the job's marker last
+    std::string path;                     // the job's PATH, where the agent is looked for
+    int64_t umask = 022;
+};
+// Starts the agent with standard output and error appended to `log`, nothing else of ours
+// open. When the folder or the program cannot be used the log says why and the agent counts as
+// having exited with 127. False when no process could be started at all.
+bool start_agent(const AgentStart& start, File log);
+
+// How the agent ended, as the supervisor saw it.
+struct AgentEnd {
+    bool ended = false;  // its status was seen
+    int code = -1;       // its exit status; 128 + N when signal N ended it
+    int signal = 0;      // the signal that ended it (POSIX), else 0
+    bool killed = false; // a kill asked the supervisor to end the job
+};
+// Waits for the agent to end or for a kill to ask first.
+void wait_for_agent(AgentEnd* end);
+// Ends every process the job has left (a grace, then by force; at once on Windows) and waits
+// until none is left.
+void end_job_processes(AgentEnd* end, int grace_seconds);
+// True when the supervisor was asked to end from outside meanwhile (SIGTERM pending), so that
+// an end it did not ask for can be told (the Slurm backend's).
+bool end_asked_from_outside();
+
+// ---- Time and zones ----
+
+int64_t now_seconds();
+int64_t now_nanoseconds();
+int64_t monotonic_milliseconds();
+void sleep_milliseconds(int64_t milliseconds);
+
+// The wall clock of `zone` (as time_zone_of_submitter names it; empty: the system's own) at
+// `t`, and back.
+struct WallClock {
+    int year, month, day, hour, minute, second, weekday; // month 1..12, weekday 0 = Sunday
+    int is_dst;
+};
+WallClock wall_clock_in(const std::string& zone, int64_t t);
+// The instant of wall clock `c` in `zone`, the C library's mktime with `c.is_dst` as its hint.
+int64_t instant_in(const std::string& zone, const WallClock& c);
+// The time zone of whoever runs this process, to be kept with a schedule; empty when it is the
+// system's own and cannot be named.
+std::string submitter_zone();
+
+// ---- The process itself ----
+
+// Sets the process up as every runner tool starts: binary standard streams, signals the runner
+// does not want (SIGPIPE) ignored, the umask of its caller returned (for the job) and a private
+// one set for the store.
+int64_t init_process();
+// Writes all of `size` bytes to standard output.
+void write_stdout(const void* data, std::size_t size);
+// Writes `line` and a newline to standard output.
+void print_line(std::string line);
+// {"ok":false,"error":"<error>"} with the error text escaped.
+void print_error(std::string_view error);
+// Remembers where the system keeps this process's command line (main's argv), so that
+// set_title can rewrite it: a supervisor must not go on showing the -e values of the tool that
+// started it. Nothing on Windows, where a detached supervisor has a command line of its own.
+void remember_command_line(int argc, char** argv);
+void set_title(const std::string& text);
+
+// The absolute path of this program, for a crontab line or a task; empty when it cannot tell.
+std::string own_program();
+// The current folder as the user named it (PWD where it is this folder), absolute.
+std::string current_folder();
+// `path` made absolute and normal, as the folder it names; empty when it is not a folder.
+std::string absolute_folder(const std::string& path);
+// True when `path` is a file the user may run.
+bool runnable(const std::string& path);
+
+// Runs `argv` (found along PATH, no shell), giving it `input` and collecting its standard output
+// in `output`; its exit status, 128 + N for a signal, or -1 when it could not be started.
+int run_program(const std::vector<std::string>& argv, const std::string& input,
+                std::string* output);
+
+} // namespace os
