@@ -540,12 +540,12 @@ void ask_supervisor_to_kill(const Record& job) {
 }
 
 bool launch_job(const Record& queued) {
-    // The log's lock is taken here and held by the supervisor from its fork on, so that the
+    // The log's lock is taken here and held by the supervisor from its launch on, so that the
     // job is never seen started without it, and no second supervisor is started for it
     // meanwhile. The claim is kept in the lock file alone (claimed_jobs), never written into
     // the record: it starts nothing that a power loss could start again, since a supervisor
     // whose record holds no claim makes its move to running durable before its agent starts.
-    // The fork waits for launch_claimed, once the store lock is let go.
+    // The launch waits for launch_claimed, once the store lock is let go.
     Claim claim = {queued.id, open_log("starting", queued.id, O_WRONLY | O_APPEND | O_CREAT),
                    open_log("starting", queued.id, O_RDONLY)};
     if (claim.log_fd >= 0 && claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0) {

@@ -118,7 +118,7 @@ void record_end(const std::string& id, bool started, const os::AgentEnd& agent,
             append_log("running", id, (log_ends_a_line(id) ? "" : "\n") + agent_end_line(agent));
         move_job("running", ended_state(end), end, &prepared);
         after.settle(); // the slot is free: the next queued job is claimed for it
-        // The next job's supervisor starts first: a fork is quick, and the end is made durable
+        // The next job's supervisor starts first: a launch is quick, and the end is made durable
         // (the lock's end) right after it.
         lock.release();
         after.launch(true);
