@@ -36,6 +36,9 @@ void check(bool ok, const char* what, int line) {
 
 constexpr ULONGLONG kLockDeadlineMilliseconds = 30000;
 constexpr DWORD kPollMilliseconds = 10;
+// A rename over a file a reader holds is tried again for a second (files_windows.cpp): at least
+// this long.
+constexpr ULONGLONG kLeastRenameWaitMilliseconds = 500;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -237,12 +240,14 @@ void test_rename_over_reader(os::Folder folder, const std::string& path) {
         LettingGo letting_go = {reader, 0};
         HANDLE thread = CreateThread(nullptr, 0, let_go, &letting_go, 0, nullptr);
         CHECK(thread != nullptr);
+        const ULONGLONG started_at = GetTickCount64();
         const bool renamed = os::rename_file(folder, "held.json.tmp", folder, "held.json");
         const ULONGLONG gave_up_at = GetTickCount64();
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
         const ULONGLONG closed_at = letting_go.closed_at;
-        CHECK(renamed || closed_at >= gave_up_at);
+        CHECK(renamed ||
+              (closed_at >= gave_up_at && gave_up_at - started_at >= kLeastRenameWaitMilliseconds));
         if (!renamed)
             CHECK(os::rename_file(folder, "held.json.tmp", folder, "held.json"));
     } else {
@@ -287,9 +292,9 @@ void test_link_across(os::Folder root, const std::string& root_path) {
     const os::Folder running = open_sub(root, "running", root_path, &why);
     const os::Folder done = open_sub(root, "done", root_path, &why);
     CHECK(running != os::kNone && done != os::kNone);
+    // The supervisor holds the log it appends to while another runner process moves the job.
     const os::File log = os::open_file(running, "7.log", os::Open::kAppend);
     CHECK(os::write_all(log, "line\n"));
-    os::close_file(log);
     CHECK(os::link_file(running, "7.log", done, "7.log"));
     CHECK(!os::link_file(running, "7.log", done, "7.log"));
     CHECK(os::last_failure() == os::Failure::kExists);
@@ -300,10 +305,12 @@ void test_link_across(os::Folder root, const std::string& root_path) {
     CHECK(!os::plain_file(opened)); // two names
     os::close_file(opened);
     CHECK(os::remove_file(running, "7.log"));
+    CHECK(os::write_all(log, "on\n"));
+    os::close_file(log);
     CHECK(!os::file_exists(running, "7.log"));
     CHECK(os::remove_file(running, "7.log")); // gone already
     CHECK(os::last_failure() == os::Failure::kAbsent);
-    CHECK(read_whole(done, "7.log") == "line\n");
+    CHECK(read_whole(done, "7.log") == "line\non\n");
 
     // The same while a reader holds the log: the removal succeeds and the reader reads on. Wine
     // (and Windows before POSIX deletion) keeps the name until the reader lets go.
@@ -314,7 +321,7 @@ void test_link_across(os::Folder root, const std::string& root_path) {
     const os::File more = os::open_file(running, "7.log", os::Open::kAppendOld);
     CHECK(os::write_all(more, "more\n"));
     os::close_file(more);
-    CHECK(read_handle(reader) == "line\nmore\n");
+    CHECK(read_handle(reader) == "line\non\nmore\n");
     CloseHandle(reader);
     CHECK(!os::file_exists(done, "7.log"));
 }
@@ -457,7 +464,8 @@ void test_refused_folders(os::Folder root, const std::string& root_path) {
     } else {
         std::fprintf(stderr, "skipped: the system did not keep a list letting Everyone write\n");
     }
-    // Only inherited by what is made inside: gives nothing on the folder itself.
+    // Only inherited by what is made inside: gives nothing on the folder itself. (Wine keeps no
+    // such entry: only Windows shows this.)
     CHECK(set_dacl(path, L"D:P(A;OICI;FA;;;%1)(A;OICIIO;FW;;;CO)"));
     why.clear();
     CHECK(os::open_folder(root, "open", root_path + "\\open", false, &why) != os::kNone);
@@ -474,8 +482,12 @@ int planted(const std::string& home, bool foreign) {
     CHECK(os::open_folder(folder, "link", home + "\\link", true, &why) == os::kNone);
     CHECK(why == "refusing to use the job store: " + home + "\\link: not a folder");
     why.clear();
-    CHECK(os::open_home(home + "\\link", &why) != os::kNone);
+    const os::Folder linked = os::open_home(home + "\\link", &why);
+    CHECK(linked != os::kNone);
     CHECK(why.empty());
+    CHECK(write_named(linked, "through", "x"));
+    const os::Folder real = os::open_folder(folder, "real", home + "\\real", false, &why);
+    CHECK(read_whole(real, "through") == "x");
     if (foreign) {
         why.clear();
         CHECK(os::open_folder(folder, "owned", home + "\\owned", false, &why) == os::kNone);
