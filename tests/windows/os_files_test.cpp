@@ -117,6 +117,7 @@ void test_private_store(const std::string& root) {
     const os::Folder jobs = open_sub(folder, "jobs", home, &why);
     CHECK(jobs != os::kNone);
     CHECK(why.empty());
+    CHECK(!everyone_entry(wide_from_wtf8(home + "\\jobs")));
     // Absent and not to be made: no message, kAbsent.
     why.clear();
     CHECK(os::open_folder(folder, "absent", home + "\\absent", false, &why) == os::kNone);
@@ -195,6 +196,8 @@ void test_file_content(os::Folder folder, const std::string& path) {
     CHECK(os::write_all(one, "aa"));
     CHECK(os::write_all(two, "bbb"));
     CHECK(os::write_all(one, "c"));
+    CHECK(os::sync_file(one));
+    CHECK(os::file_size(one) == 6);
     os::close_file(one);
     os::close_file(two);
     CHECK(read_whole(folder, "job.log") == "aabbbc");
