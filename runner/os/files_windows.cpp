@@ -117,8 +117,9 @@ std::wstring long_path(const std::string& path) {
     return L"\\\\?\\" + full;
 }
 
-// The folders opened, a Folder being an index here. Never closed: the store's folders are held
-// for the process's life, as their descriptors are on POSIX.
+// The folders opened, a Folder being an index here. The store's folders are held for the
+// process's life; a folder closed keeps its place, empty, so that its number never names
+// another.
 struct HeldFolder {
     std::wstring path;
     HANDLE handle;
@@ -137,7 +138,8 @@ Folder hold_folder(std::wstring path, HANDLE handle) {
 
 bool held(Folder folder, HeldFolder* out) {
     AcquireSRWLockShared(&folders_lock);
-    const bool known = folder >= 0 && static_cast<std::size_t>(folder) < folders.size();
+    const bool known = folder >= 0 && static_cast<std::size_t>(folder) < folders.size() &&
+                       folders[static_cast<std::size_t>(folder)].handle != INVALID_HANDLE_VALUE;
     if (known)
         *out = folders[static_cast<std::size_t>(folder)];
     ReleaseSRWLockShared(&folders_lock);
@@ -467,6 +469,17 @@ Folder open_folder(Folder parent, const std::string& name, const std::string& pa
         return kNone;
     }
     return hold_folder(std::move(full), handle);
+}
+
+void close_folder(Folder folder) {
+    AcquireSRWLockExclusive(&folders_lock);
+    if (folder >= 0 && static_cast<std::size_t>(folder) < folders.size()) {
+        HeldFolder& closing = folders[static_cast<std::size_t>(folder)];
+        if (closing.handle != INVALID_HANDLE_VALUE)
+            CloseHandle(closing.handle);
+        closing = {std::wstring(), INVALID_HANDLE_VALUE};
+    }
+    ReleaseSRWLockExclusive(&folders_lock);
 }
 
 std::string folder_identity(Folder folder) {

@@ -49,6 +49,10 @@ Folder open_home(const std::string& path, std::string* why);
 Folder open_folder(Folder parent, const std::string& name, const std::string& path, bool create,
                    std::string* why);
 
+// Lets go of a folder that open_home or open_folder gave (the schedules' folder, opened anew by
+// each use); `folder` names nothing after.
+void close_folder(Folder folder);
+
 // Which folder this is on this machine, whatever path reached it: "<device>:<inode>" on POSIX.
 std::string folder_identity(Folder folder);
 

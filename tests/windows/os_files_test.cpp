@@ -357,10 +357,17 @@ void test_listing(os::Folder root, const std::string& root_path) {
     }
     CHECK(read_whole(folder, "\xc3\xa9t\xc3\xa9.json") == "\xc3\xa9t\xc3\xa9.json");
     // A folder that stands where a file should goes by remove_folder.
-    CHECK(open_sub(folder, "stray", root_path + "\\listing", &why) != os::kNone);
+    const os::Folder stray = open_sub(folder, "stray", root_path + "\\listing", &why);
+    CHECK(stray != os::kNone);
     CHECK(os::file_exists(folder, "stray"));
-    // Held open by the runner (not shared for deleting): refused while held.
+    // Held open by the runner (not shared for deleting): neither removed nor renamed while held.
     CHECK(!os::remove_folder(folder, "stray"));
+    const std::wstring stray_path = wide_path(root_path + "\\listing", "stray");
+    CHECK(!MoveFileExW(stray_path.c_str(), (stray_path + L"-moved").c_str(), 0));
+    os::close_folder(stray);
+    CHECK(os::folder_identity(stray) == "?");
+    CHECK(os::folder_names(stray).empty());
+    CHECK(os::remove_folder(folder, "stray"));
     CHECK(os::make_folders(root_path + "\\listing\\loose"));
     CHECK(os::remove_folder(folder, "loose"));
     CHECK(!os::file_exists(folder, "loose"));
