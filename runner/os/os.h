@@ -93,6 +93,7 @@ bool write_all(File file, std::string_view text);
 bool write_at(File file, int64_t offset, std::string_view text);
 // Bytes read at `offset`, 0 at the end, -1 on failure.
 int64_t read_at(File file, int64_t offset, void* buffer, std::size_t size);
+// Not through a file opened to append alone (Windows).
 bool truncate_file(File file, int64_t size);
 // Makes the file's content durable (fsync, FlushFileBuffers).
 bool sync_file(File file);
@@ -137,7 +138,8 @@ bool plain_file(File file);
 // An exclusive lock of the whole file, for as long as the handle stays open or until
 // unlock_file; waits for it with `wait`, else fails at once with last_failure() kBusy when
 // another handle holds it. On Windows it locks one byte far past any end, never the bytes a
-// reader reads (a Windows lock is mandatory).
+// reader reads (a Windows lock is mandatory). Windows locks only a file opened to read or to
+// write, not one opened to append alone (kAppend, kAppendOld), though wine does.
 bool lock_file(File file, bool wait);
 void unlock_file(File file);
 
