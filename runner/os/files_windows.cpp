@@ -50,6 +50,8 @@ thread_local DWORD failure_code = 0;
 
 Failure failure_of(DWORD code) {
     switch (code) {
+    case ERROR_SUCCESS:
+        return Failure::kNone;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
         return Failure::kAbsent;
@@ -747,8 +749,10 @@ bool remove_file(Folder folder, const std::string& name) {
     std::wstring path;
     if (!join(folder, name, &path))
         return false;
-    if (DeleteFileW(path.c_str()))
+    if (DeleteFileW(path.c_str())) {
+        fail(ERROR_SUCCESS); // so that kAbsent tells a name that was never there
         return true;
+    }
     fail_last();
     return failure == Failure::kAbsent;
 }

@@ -308,6 +308,7 @@ void test_link_across(os::Folder root, const std::string& root_path) {
     CHECK(!os::plain_file(opened)); // two names
     os::close_file(opened);
     CHECK(os::remove_file(running, "7.log"));
+    CHECK(os::last_failure() == os::Failure::kNone);
     CHECK(os::write_all(log, "on\n"));
     os::close_file(log);
     CHECK(!os::file_exists(running, "7.log"));
