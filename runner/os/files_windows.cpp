@@ -262,6 +262,11 @@ bool others_may_write(PACL dacl) {
 // Empty when the open `handle` is a folder (not a link) that the user owns and nobody else may
 // write; else what is wrong with it, for a message. As the POSIX runner refuses a store that is
 // not the user's or that its group or others may write.
+// Wine keeps no security of its own: it shows the Unix owner (the user when it is wine's own
+// user, else Anonymous Logon) and a list made from the Unix mode (the user's bits, Everyone's
+// from the others' bits, SYSTEM always; the group's not at all), and a list set is made a mode.
+// So there another Unix user's folder and one that others may write are refused, and a folder
+// that only its group may write is not seen as such.
 std::string folder_problem(HANDLE handle, const std::string& path) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info))
