@@ -36,7 +36,8 @@ constexpr DWORD kRenameRetryPauseMilliseconds = 5;
 // Windows byte-range lock is mandatory: it would make the client's reads fail).
 constexpr ULONGLONG kLockOffset = ULONGLONG{1} << 62;
 constexpr std::size_t kReadBlock = 64 * 1024;
-constexpr DWORD kWriteBlock = 1 << 30;
+// The most one ReadFile or WriteFile is asked to move (its count is 32 bits).
+constexpr DWORD kLargestTransfer = 1 << 30;
 constexpr std::size_t kListingBuffer = 64 * 1024;
 // File times count 100 ns from 1601; the Unix epoch is this many of them later.
 constexpr int64_t kEpochTicks = 116444736000000000;
@@ -645,7 +646,7 @@ int read_file(Folder folder, const std::string& name, std::string* text) {
 
 bool write_all(File file, std::string_view text) {
     while (!text.empty()) {
-        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), kWriteBlock));
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), kLargestTransfer));
         DWORD done = 0;
         if (!WriteFile(file_handle(file), text.data(), size, &done, nullptr))
             return fail_last();
@@ -660,7 +661,7 @@ bool write_all(File file, std::string_view text) {
 
 bool write_at(File file, int64_t offset, std::string_view text) {
     while (!text.empty()) {
-        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), kWriteBlock));
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size(), kLargestTransfer));
         OVERLAPPED at = at_offset(static_cast<ULONGLONG>(offset));
         DWORD done = 0;
         if (!WriteFile(file_handle(file), text.data(), size, &done, &at))
@@ -678,7 +679,7 @@ bool write_at(File file, int64_t offset, std::string_view text) {
 int64_t read_at(File file, int64_t offset, void* buffer, std::size_t size) {
     OVERLAPPED at = at_offset(static_cast<ULONGLONG>(offset));
     DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kWriteBlock));
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kLargestTransfer));
     if (!ReadFile(file_handle(file), buffer, want, &got, &at)) {
         if (GetLastError() == ERROR_HANDLE_EOF)
             return 0;
