@@ -49,6 +49,10 @@ Folder open_home(const std::string& path, std::string* why);
 Folder open_folder(Folder parent, const std::string& name, const std::string& path, bool create,
                    std::string* why);
 
+// Lets go of a folder that open_home or open_folder gave (the schedules' folder, opened anew by
+// each use); `folder` names nothing after.
+void close_folder(Folder folder);
+
 // Which folder this is on this machine, whatever path reached it: "<device>:<inode>" on POSIX.
 std::string folder_identity(Folder folder);
 
@@ -89,6 +93,7 @@ bool write_all(File file, std::string_view text);
 bool write_at(File file, int64_t offset, std::string_view text);
 // Bytes read at `offset`, 0 at the end, -1 on failure.
 int64_t read_at(File file, int64_t offset, void* buffer, std::size_t size);
+// Not through a file opened to append alone (Windows).
 bool truncate_file(File file, int64_t size);
 // Makes the file's content durable (fsync, FlushFileBuffers).
 bool sync_file(File file);
@@ -133,7 +138,8 @@ bool plain_file(File file);
 // An exclusive lock of the whole file, for as long as the handle stays open or until
 // unlock_file; waits for it with `wait`, else fails at once with last_failure() kBusy when
 // another handle holds it. On Windows it locks one byte far past any end, never the bytes a
-// reader reads (a Windows lock is mandatory).
+// reader reads (a Windows lock is mandatory). Windows locks only a file opened to read or to
+// write, not one opened to append alone (kAppend, kAppendOld), though wine does.
 bool lock_file(File file, bool wait);
 void unlock_file(File file);
 
