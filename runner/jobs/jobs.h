@@ -67,4 +67,4 @@ bool launch_job(const Record& job);
 void launch_claimed(bool last);
 
 // Supervises job `id` in this process (supervisor.h), its end setting the next jobs going.
-int supervise_job(const std::string& id, int log_fd, int lock_fd);
+int supervise_job(const std::string& id, os::File log_fd, os::File lock_fd);

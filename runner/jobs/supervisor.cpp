@@ -138,14 +138,14 @@ void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended
 
 // Whether the job's log is empty or ends with a line break: a line added to it stands alone.
 bool log_ends_a_line(const std::string& id) {
-    const int fd = open_log("running", id, O_RDONLY);
-    if (fd < 0)
+    const os::File file = open_log("running", id, os::Open::kRead);
+    if (file == os::kNone)
         return true;
-    struct stat st {};
+    const int64_t size = os::file_size(file);
     char last = '\n';
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)
+    if (size > 0 && os::read_at(file, size - 1, &last, 1) != 1)
         last = '\n';
-    close(fd);
+    os::close_file(file);
     return last == '\n';
 }
 
@@ -181,7 +181,7 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
     }
     // The end's record is written and synced before the lock, so that under it only its name
     // is made; the lock's holder checks that nothing changed it meanwhile (a kill).
-    const int64_t finished = now_seconds();
+    const int64_t finished = os::now_seconds();
     PreparedRecord prepared;
     Record before;
     if (slurm_ended.empty() && load_record("running", id, &before) == Load::kOk &&
@@ -248,15 +248,16 @@ Record started_record(Record job, int64_t started, int64_t pid_start) {
 
 } // namespace
 
-int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& after) {
+int supervise(const std::string& id, os::File log_fd, os::File lock_fd, const AfterEnd& after) {
     setsid();
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
-    std::vector<int> keep = store_handles();
-    keep.push_back(log_fd);
-    keep.push_back(lock_fd);
+    const std::vector<os::File> handles = store_handles();
+    std::vector<int> keep(handles.begin(), handles.end());
+    keep.push_back(static_cast<int>(log_fd));
+    keep.push_back(static_cast<int>(lock_fd));
     close_all_but(keep);
     // Shows only the job's id: the tool's arguments may hold the job's -e values.
     set_command_line("velquint-runner --supervise " + id);
@@ -278,7 +279,7 @@ int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& af
     }
     // The running record is written and synced before the lock, so that under it only its name
     // is made; the lock's holder checks that nothing changed the queued record meanwhile.
-    const int64_t started = now_seconds();
+    const int64_t started = os::now_seconds();
     const int64_t pid_start = process_start(getpid());
     PreparedRecord prepared;
     Record job;

@@ -9,6 +9,7 @@
 // left.
 #pragma once
 
+#include "os/os.h"
 #include "store/record.h"
 
 #include <string>
@@ -32,4 +33,4 @@ struct AfterEnd {
     void (*launch)(bool last);
 };
 
-int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& after);
+int supervise(const std::string& id, os::File log_fd, os::File lock_fd, const AfterEnd& after);
