@@ -254,6 +254,8 @@ std::string random_token() {
 // Runs one short job with the backend's settings, which must find the home at the same path
 // and the runner at the same path on its node. Empty when it did; else why not.
 std::string check_a_node(const SlurmSettings& settings) {
+    if (const std::string refusal = slurm_refusal(); !refusal.empty())
+        return refusal;
     const std::string token = random_token();
     remove_home_file(kNodeCheckFile);
     std::string why;

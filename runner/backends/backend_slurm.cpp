@@ -414,7 +414,8 @@ std::vector<std::string> apply_answer(const std::vector<Asked>& jobs,
         if (job.finished != 0)
             continue;
         if (!over) {
-            if (job.kill_requested != 0 && os::now_seconds() - job.kill_requested >= kKillAgainSeconds)
+            if (job.kill_requested != 0 &&
+                os::now_seconds() - job.kill_requested >= kKillAgainSeconds)
                 kill_again.push_back(job.slurm_job);
             continue;
         }
@@ -577,4 +578,8 @@ std::string slurm_end_reason(bool signalled) {
     }
     return head + " (SIGTERM from Slurm: scancel, its time limit, preemption or its node "
                   "going down)";
+}
+
+std::string slurm_refusal() {
+    return {};
 }

@@ -395,7 +395,7 @@ int kill_job(const ToolArgs& args) {
     const int polls = (kKillGraceSeconds * 1000 + kKillEndMilliseconds) / kKillPollMilliseconds;
     std::string state = find_state(id);
     for (int poll = 1; state == "running" && poll <= polls; ++poll) {
-        usleep(kKillPollMilliseconds * 1000);
+        os::sleep_milliseconds(kKillPollMilliseconds);
         if (poll ==
             (kKillGraceSeconds * 1000 + kKillHardMarginMilliseconds) / kKillPollMilliseconds)
             home_backend().cancel_outside(job, true, &why);
