@@ -8,7 +8,6 @@
 #include "store/store.h"
 
 #include <string>
-#include <sys/types.h>
 
 // The most jobs that run at once. A limit given in VQ_RUNNER_MAX_JOBS is kept in the home and
 // holds until another is given; 4 until one is.

@@ -182,9 +182,12 @@ StoreStatus open_store(bool create, std::string* why) {
     // The home may be reached through a link of the user's: it is the folder opened here that is
     // checked and used.
     home_folder = os::open_home(home, why);
+    if (home_folder == os::kNone && os::last_failure() == os::Failure::kAbsent && !create) {
+        why->clear();
+        return StoreStatus::kAbsent;
+    }
     if (home_folder == os::kNone)
-        return os::last_failure() == os::Failure::kAbsent && !create ? StoreStatus::kAbsent
-                                                                     : StoreStatus::kRefused;
+        return StoreStatus::kRefused;
     why->clear();
     jobs_folder = os::open_folder(home_folder, "jobs", home + "/jobs", create, why);
     if (jobs_folder == os::kNone)

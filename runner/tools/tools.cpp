@@ -34,7 +34,7 @@ constexpr int kKillSettleEvery = 50;
 // How long after the grace a kill ends what still runs itself, should the supervisor not have.
 constexpr int kKillHardMarginMilliseconds = 2000;
 
-mode_t submitter_umask = 022;
+int64_t submitter_umask = 022;
 
 constexpr const char* kTopUsage =
     "usage: velquint-runner-top [--once] [--output-json]\n"
@@ -165,7 +165,7 @@ std::string schedules_table() {
 
 } // namespace
 
-void set_submitter_umask(mode_t mask) {
+void set_submitter_umask(int64_t mask) {
     submitter_umask = mask;
 }
 
