@@ -300,7 +300,10 @@ bool make_job(const std::string& marker) {
     if (!g_job.job)
         return false;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A process the job starts may leave it only by asking to (CREATE_BREAKAWAY_FROM_JOB), as
+    // the supervisor of a job that an agent submits does: another job's, not this one's to end.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!SetInformationJobObject(g_job.job, JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits))
         return false;
@@ -327,10 +330,9 @@ bool wait_until_empty(HANDLE job, DWORD milliseconds, AgentEnd* end) {
             return true;
         if (GetTickCount64() >= deadline)
             return false;
-        if (end && g_job.kill && WaitForSingleObject(g_job.kill, pause) == WAIT_OBJECT_0)
+        if (end && g_job.kill && WaitForSingleObject(g_job.kill, 0) == WAIT_OBJECT_0)
             end->killed = true;
-        if (!end || !g_job.kill)
-            Sleep(pause);
+        Sleep(pause);
         pause = std::min(pause * 2, kPollLastMilliseconds);
     }
 }

@@ -88,14 +88,16 @@ template <typename Condition> bool poll_until(Condition condition) {
     return true;
 }
 
-// Starts this program with `arguments`, inheriting nothing; its process handle, or null.
-HANDLE start_self(const std::string& arguments) {
+// Starts this program with `arguments`, inheriting nothing; its process handle, or null. One
+// that `breaks_away` leaves the job object it would be in, as a supervisor does.
+HANDLE start_self(const std::string& arguments, bool breaks_away = false) {
     std::wstring line = wide_from_wtf8("\"" + own_path() + "\" " + arguments);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process))
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                        breaks_away ? CREATE_BREAKAWAY_FROM_JOB : 0, nullptr, nullptr, &startup,
+                        &process))
         return nullptr;
     CloseHandle(process.hThread);
     return process.hProcess;
@@ -179,10 +181,10 @@ os::AgentStart agent_start(const std::string& folder, const std::string& agent,
 
 // ---- The program's other parts: agent, grandchild, supervisor ----
 
-// An agent: starts a grandchild that sleeps, writes both and its marker to `file`, then sleeps
-// too or (`exit_now`) ends.
-int spawn(const std::string& file, bool exit_now) {
-    HANDLE grandchild = start_self("--sleep");
+// An agent: starts a grandchild that sleeps (out of the job where it `breaks_away`), writes both
+// and its marker to `file`, then sleeps too or (`exit_now`) ends.
+int spawn(const std::string& file, bool exit_now, bool breaks_away) {
+    HANDLE grandchild = start_self("--sleep", breaks_away);
     if (!grandchild)
         return 3;
     const int64_t pid = GetProcessId(grandchild);
@@ -265,6 +267,25 @@ void check_grandchild_ends_with_job(const std::string& folder) {
     os::close_file(log);
 }
 
+void check_breakaway_leaves_the_job(const std::string& folder) {
+    const std::string file = folder + "\\away";
+    const std::string marker = "VQ_RUNNER_JOB=away@test-" + std::to_string(os::own_pid());
+    const os::File log = open_log(folder + "\\away.log");
+    os::start_agent(agent_start(folder, own_path(), "--spawn-breakaway \"" + file + "\"", marker),
+                    log);
+    os::AgentEnd end;
+    os::wait_for_agent(&end);
+    os::end_job_processes(&end, 0);
+    Spawned spawned;
+    check(read_spawned(file, &spawned) && gone(spawned.agent) && !gone(spawned.grandchild),
+          "a process that leaves the job on purpose (a supervisor an agent launched) outlives it");
+    if (const HANDLE away = OpenProcess(PROCESS_TERMINATE, FALSE, spawned.grandchild.pid)) {
+        TerminateProcess(away, 0);
+        CloseHandle(away);
+    }
+    os::close_file(log);
+}
+
 void check_kill_from_another_process(const std::string& folder) {
     const std::string file = folder + "\\killed";
     const std::string marker = "VQ_RUNNER_JOB=killed@test-" + std::to_string(os::own_pid());
@@ -307,23 +328,108 @@ void check_supervisor_killed_from_outside(const std::string& folder) {
     check(os::end_lost_processes(marker), "a settling tool finds nothing left of the job");
 }
 
+// A submit tool as the runner's: holds the log's lock, answers, launches the supervisor and
+// ends. It keeps its caller's pipe (no let_caller_go), so that the supervisor is seen to hold
+// nothing of it.
+int launch_for_test(const std::string& log_path) {
+    const os::File log = open_log(log_path);
+    const os::File lock = open_for_lock(log_path);
+    if (!os::lock_file(lock, false))
+        return 3;
+    const std::string answer = "answer\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), answer.data(), static_cast<DWORD>(answer.size()),
+              &written, nullptr);
+    const bool launched = os::launch_supervisor("job-1", log, lock, supervise_until_stopped);
+    os::close_file(lock);
+    os::close_file(log);
+    return launched ? 0 : 4;
+}
+
+// Reads `pipe` to its end: what it held, or "(no end)" when it stays open past the deadline.
+std::string read_to_end(HANDLE pipe) {
+    std::string text;
+    const ULONGLONG deadline = GetTickCount64() + kDeadlineMilliseconds;
+    while (GetTickCount64() < deadline) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
+            return text; // every writer has let it go
+        if (available == 0) {
+            Sleep(kPollMilliseconds);
+            continue;
+        }
+        char chunk[256];
+        DWORD got = 0;
+        if (!ReadFile(pipe, chunk, sizeof chunk, &got, nullptr))
+            return text;
+        text.append(chunk, got);
+    }
+    return "(no end)";
+}
+
+// Starts this program with `arguments`, its standard output a pipe of ours (as the client gives
+// a runner tool), its errors to a file (wine gives every process the caller's standard error).
+HANDLE start_self_piped(const std::string& arguments, const std::string& errors_path,
+                        HANDLE* read_end) {
+    HANDLE write_end = nullptr;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    CreatePipe(read_end, &write_end, &inherit, 0);
+    SetHandleInformation(*read_end, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE errors =
+        CreateFileW(wide_from_wtf8(errors_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::wstring line = wide_from_wtf8("\"" + own_path() + "\" " + arguments);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = errors;
+    PROCESS_INFORMATION process = {};
+    const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    CloseHandle(write_end);
+    CloseHandle(errors);
+    if (!started)
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+void check_let_caller_go(const std::string& folder) {
+    HANDLE read_end = nullptr;
+    const HANDLE tool = start_self_piped("--let-go", folder + "\\let-go.err", &read_end);
+    const std::string answer = read_to_end(read_end);
+    CloseHandle(read_end);
+    check(answer == "answer\n" && WaitForSingleObject(tool, 0) == WAIT_TIMEOUT,
+          "a tool that lets its caller go ends its caller's pipe while it goes on: " + answer);
+    TerminateProcess(tool, 0);
+    CloseHandle(tool);
+}
+
 void check_launch_hands_the_lock_over(const std::string& folder) {
     const std::string log_path = folder + "\\launched.log";
     const std::string stop = folder + "\\stop";
     SetEnvironmentVariableW(L"VQ_TEST_STOP", wide_from_wtf8(stop).c_str());
-    const os::File log = open_log(log_path);
-    const os::File lock = open_for_lock(log_path);
-    check(os::lock_file(lock, false), "the launcher holds the log's lock");
+    HANDLE read_end = nullptr;
     const ULONGLONG before = GetTickCount64();
-    check(os::launch_supervisor("job-1", log, lock, supervise_until_stopped),
-          "a supervisor is launched");
-    std::printf("  (the handshake took %llu ms)\n", GetTickCount64() - before);
-    os::close_file(lock);
-    os::close_file(log);
+    const HANDLE launcher =
+        start_self_piped("--launch \"" + log_path + "\"", folder + "\\launch.err", &read_end);
+    check(launcher != nullptr, "a launcher starts");
+    if (!launcher)
+        return;
+    const std::string answer = read_to_end(read_end);
+    std::printf("  (the caller's pipe ended after %llu ms)\n", GetTickCount64() - before);
+    CloseHandle(read_end);
+    check(
+        answer == "answer\n",
+        "the caller has the answer and the end of its pipe, which the supervisor does not hold: " +
+            answer);
+    check(wait_exit(launcher) == 0, "the launcher launched a supervisor and ended");
     check(poll_until([&] { return read_text(log_path) == "supervising job-1\n"; }),
           "the supervisor runs, writing to the log it inherited");
     const os::File probe = open_for_lock(log_path);
-    check(!os::lock_file(probe, false), "the supervisor holds the log's lock");
+    check(!os::lock_file(probe, false),
+          "the supervisor holds the log's lock, its launcher gone, its caller's pipe let go");
     write_text(stop, "");
     check(poll_until([&] { return os::lock_file(probe, false); }),
           "the lock is free once the supervisor has ended");
@@ -473,8 +579,9 @@ int wmain(int argc, wchar_t** wide_argv) {
         }
         return 0;
     }
-    if ((mode == "--spawn" || mode == "--spawn-and-exit") && args.size() == 2)
-        return spawn(args[1], mode == "--spawn-and-exit");
+    if ((mode == "--spawn" || mode == "--spawn-and-exit" || mode == "--spawn-breakaway") &&
+        args.size() == 2)
+        return spawn(args[1], mode != "--spawn", mode == "--spawn-breakaway");
     if (mode == "--boot-id" && args.size() == 2) {
         write_text(args[1], os::boot_id());
         return 0;
@@ -483,6 +590,17 @@ int wmain(int argc, wchar_t** wide_argv) {
         return os::ask_supervisor_to_end(std::stoll(args[1]), std::stoll(args[2]), args[3]) ? 0 : 1;
     if (mode == "--supervise" && args.size() == 5)
         return supervise_for_test(args[1], args[2], args[3], args[4]);
+    if (mode == "--let-go") {
+        const std::string answer = "answer\n";
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), answer.data(), static_cast<DWORD>(answer.size()),
+                  &written, nullptr);
+        os::let_caller_go();
+        Sleep(kSleepMilliseconds);
+        return 0;
+    }
+    if (mode == "--launch" && args.size() == 2)
+        return launch_for_test(args[1]);
     if (mode == "--supervise-local")
         return os::supervise_local_main({args.begin() + 1, args.end()}, supervise_until_stopped);
 
@@ -490,8 +608,10 @@ int wmain(int argc, wchar_t** wide_argv) {
     const std::string folder = temp_folder();
     check_identity(folder);
     check_grandchild_ends_with_job(folder);
+    check_breakaway_leaves_the_job(folder);
     check_kill_from_another_process(folder);
     check_supervisor_killed_from_outside(folder);
+    check_let_caller_go(folder);
     check_launch_hands_the_lock_over(folder);
     check_finding_the_agent(folder);
     std::printf("%d failed\n", failures);
