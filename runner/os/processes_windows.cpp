@@ -75,6 +75,8 @@ std::string error_text(DWORD error) {
         return "Permission denied";
     case ERROR_DIRECTORY:
         return "Not a directory";
+    case ERROR_BAD_EXE_FORMAT:
+        return "Exec format error";
     default:
         break;
     }
