@@ -197,8 +197,8 @@ struct AgentStart {
 // Starts the agent with standard output and error appended to `log`, nothing else of ours
 // open. On Windows it runs in a job object named from the job's marker (the last of
 // `environment`), made here and held for the supervisor's life: closed, it ends every process
-// of the job. When the folder or the program cannot be used the log says why and the agent counts as
-// having exited with 127. False when no process could be started at all.
+// of the job. When the folder or the program cannot be used the log says why and the agent counts
+// as having exited with 127. False when no process could be started at all.
 bool start_agent(const AgentStart& start, File log);
 
 // How the agent ended, as the supervisor saw it.
