@@ -540,7 +540,9 @@ int supervise_local_main(const std::vector<std::string>& arguments, SuperviseFun
         return 2;
     // A lock of its own, on a handle of its own: a Windows lock belongs to the handle and the
     // process that took it, so the launcher's cannot be handed on. The launcher lets its lock go
-    // on the byte; the lock waited for here is taken then.
+    // on the byte; the lock waited for here is taken then. A tool that looks in between finds
+    // the lock free and may launch a second supervisor for the job: whichever takes the lock
+    // first starts the job, and the other, once it has the lock, finds the job started.
     const HANDLE lock =
         ReOpenFile(log, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     DWORD written = 0;
