@@ -166,8 +166,9 @@ bool process_living(int64_t pid, int64_t start);
 
 // Asks the supervisor `pid` (that started at `start`) of the job `marker` names to end the job:
 // a SIGTERM on POSIX, after which it ends the job's processes with a grace; on Windows the job's
-// processes end at once (no grace can reach a detached process). False when that supervisor is
-// not there.
+// kill event (named from `marker`) is set and its job object ended at once (no grace can reach a
+// detached process), the supervisor counting its agent's end as a kill by that event. False
+// when that supervisor is not there.
 bool ask_supervisor_to_end(int64_t pid, int64_t start, const std::string& marker);
 
 // Ends what a lost supervisor left of the job `marker` names (NAME=VALUE, in the environment of
@@ -184,19 +185,19 @@ void let_caller_go();
 // Launches the supervisor of job `id`, handing it `log` (the job's log, to append to) and
 // `lock` (that log's lock, taken), which it holds for its life: a fork that calls `supervise`
 // and exits with its status on POSIX, a detached process of this program
-// ("velquint-runner --supervise-local ID") on Windows, which takes the lock before this process
-// lets its own go. Either way the caller closes its own `log` and `lock` after. False when none
-// could be started: the lock is free once the caller closes it, and the job is launched again
-// by the next runner tool.
+// ("velquint-runner --supervise-local ID LOG HANDSHAKE") on Windows, which asks for the lock on a
+// handle of its own before this process lets its own go (see supervise_local_main). Either way
+// the caller closes its own `log` and `lock` after. False when none could be started: the lock is
+// free once the caller closes it, and the job is launched again by the next runner tool.
 using SuperviseFunction = int (*)(const std::string& id, File log, File lock);
 bool launch_supervisor(const std::string& id, File log, File lock, SuperviseFunction supervise);
-
-// What "velquint-runner --supervise-local ID ..." runs (main's `argc` and `argv` whole, for
-// whatever the launcher passed besides the id), the job store already open: takes over the log
-// and the lock that launch_supervisor handed this process and returns supervise(id, log, lock),
-// the status for the process's exit. On POSIX, where launch_supervisor forks and starts no such
-// process, it runs nothing: a line on standard error, and 2.
-int supervise_local_main(const std::string& id, int argc, char** argv, SuperviseFunction supervise);
+// What "velquint-runner --supervise-local ID LOG HANDSHAKE" runs on Windows: `arguments` are the
+// three words after the option (the job's id, the numbers of the log's and the handshake's
+// inherited handles). It opens a handle of its own on the log, tells the launcher through the
+// handshake, waits for the log's lock on that handle (the launcher lets its own go on the
+// word), and returns what `supervise` returns; 2 for arguments it cannot use (and on POSIX,
+// where a supervisor is a fork, a line on standard error). The job store is open already.
+int supervise_local_main(const std::vector<std::string>& arguments, SuperviseFunction supervise);
 
 // Makes this process a job's supervisor: its own session, nothing of its caller's open but
 // `keep`, standard streams on the null device, the process list showing `title`, every
@@ -221,9 +222,11 @@ struct AgentStart {
     int64_t umask = 022;
 };
 // Starts the agent with standard output and error appended to `log`, nothing else of ours
-// open, every signal at its default and none blocked. When the folder or the program cannot be
-// used the log says why and the agent counts as having exited with 127. False when no process
-// could be started at all. The caller's `log` stays open, its own to close.
+// open, every signal at its default and none blocked. On Windows it runs in a job object named
+// from the job's marker (the last of `environment`), made here and held for the supervisor's
+// life: closed, it ends every process of the job. When the folder or the program cannot be used
+// the log says why and the agent counts as having exited with 127. False when no process could
+// be started at all. The caller's `log` stays open, its own to close.
 bool start_agent(const AgentStart& start, File log);
 
 // How the agent ended, as the supervisor saw it.

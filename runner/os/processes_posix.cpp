@@ -592,7 +592,7 @@ bool launch_supervisor(const std::string& id, File log, File lock, SuperviseFunc
     return pid > 0;
 }
 
-int supervise_local_main(const std::string& /*id*/, int /*argc*/, char** /*argv*/,
+int supervise_local_main(const std::vector<std::string>& /*arguments*/,
                          SuperviseFunction /*supervise*/) {
     // A supervisor here is a fork of the tool that launched it, holding what it was handed.
     std::fputs("velquint-runner: --supervise-local starts a supervisor on Windows only\n", stderr);

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         return supervise_on_node(args[1]);
     // A job's supervisor as a process of its own, as a launch on Windows starts it.
     if (name == "velquint-runner" && args.size() >= 2 && args[0] == "--supervise-local")
-        return supervise_local(args[1], argc, argv);
+        return supervise_local({args.begin() + 1, args.end()});
     if (name == "velquint-runner" && args.size() == 2 && args[0] == "--check-node")
         return check_node(args[1]);
     std::string asked = name;
