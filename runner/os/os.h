@@ -208,23 +208,55 @@ bool end_asked_from_outside();
 
 // ---- Time and zones ----
 
+// The clock, in seconds and nanoseconds since the epoch. On Windows, VQ_RUNNER_NOW (seconds
+// since the epoch) sets it for tests: it reads that instant when the process first asks, and runs
+// on from there, as the tests' faketime does for the POSIX runner (which ignores the variable).
 int64_t now_seconds();
 int64_t now_nanoseconds();
 int64_t monotonic_milliseconds();
 void sleep_milliseconds(int64_t milliseconds);
 
-// The wall clock of `zone` (as time_zone_of_submitter names it; empty: the system's own) at
-// `t`, and back.
+// A reading of the wall clock of a time zone.
 struct WallClock {
     int year, month, day, hour, minute, second, weekday; // month 1..12, weekday 0 = Sunday
-    int is_dst;
+    int is_dst;                                          // as the C library's tm_isdst
+    long offset; // seconds east of UTC, daylight saving included
 };
+
+// Sets the zone the wall clock is read in for as long as it lives, and then puts the process's
+// own back. `zone` is a TZ value as submitter_zone gives it; empty: the system's own zone.
+// Setting a zone costs a reading of its rules: a search of many clock readings sets it once.
+class ZoneScope {
+  public:
+    explicit ZoneScope(const std::string& zone);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// The wall clock at `t` in the zone set (localtime), and the instant of wall clock `c` there, the
+// C library's mktime with `c.is_dst` as its hint (year to minute and second are read).
+WallClock wall_clock(int64_t t);
+int64_t instant_of(const WallClock& c);
+// The same, each in a zone of its own.
 WallClock wall_clock_in(const std::string& zone, int64_t t);
-// The instant of wall clock `c` in `zone`, the C library's mktime with `c.is_dst` as its hint.
 int64_t instant_in(const std::string& zone, const WallClock& c);
+
 // The time zone of whoever runs this process, to be kept with a schedule; empty when it is the
-// system's own and cannot be named.
+// system's own and cannot be named. POSIX: TZ when set ("UTC0" for an empty one, as the C
+// library reads it), else the zone /etc/localtime links to. Windows: TZ when set and not empty,
+// else empty.
 std::string submitter_zone();
+// Whether the C library reads `zone` as the zone it names, rather than taking it for UTC (or,
+// on Windows, for a zone of some other offset) without a word. POSIX: a file of the zone
+// database or a POSIX TZ rule. Windows: the C runtime's own form, a name of three letters, an
+// offset and a daylight-saving name perhaps ("UTC0", "EST5EDT", "JST-9"), the change dates
+// being the United States' rule.
+bool zone_known(const std::string& zone);
 
 // ---- The process itself ----
 
