@@ -258,6 +258,16 @@ std::string submitter_zone();
 // being the United States' rule.
 bool zone_known(const std::string& zone);
 
+// ---- Running a program ----
+
+// Runs `argv` (argv[0] found along PATH, never in the current folder first; no shell), giving it
+// `input` and collecting its standard output in `output` and, where `errors` is given, its
+// standard error there; on Windows argv[0] is a program (.com, .exe) and the arguments are
+// quoted by the Windows convention. Its exit status, 128 + N for signal N, or -1 when it could not
+// be started, with `errors` then saying why.
+int run_program(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                std::string* errors = nullptr);
+
 // ---- The process itself ----
 
 // Sets the process up as every runner tool starts: binary standard streams, signals the runner
@@ -284,10 +294,5 @@ std::string current_folder();
 std::string absolute_folder(const std::string& path);
 // True when `path` is a file the user may run.
 bool runnable(const std::string& path);
-
-// Runs `argv` (found along PATH, no shell), giving it `input` and collecting its standard output
-// in `output`; its exit status, 128 + N for a signal, or -1 when it could not be started.
-int run_program(const std::vector<std::string>& argv, const std::string& input,
-                std::string* output);
 
 } // namespace os
