@@ -4,7 +4,7 @@
 #include "jobs/agent.h"
 #include "jobs/jobs.h"
 #include "jobs/processes.h"
-#include "jobs/title.h"
+#include "os/os.h"
 #include "store/lock_stats.h"
 #include "store/store.h"
 
@@ -259,7 +259,7 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
     keep.push_back(lock_fd);
     close_all_but(keep);
     // Shows only the job's id: the tool's arguments may hold the job's -e values.
-    set_command_line("velquint-runner --supervise " + id);
+    os::set_title("velquint-runner --supervise " + id);
     mark_supervisor();
     // The limit is what the store keeps, not what the tool that forked it was given.
     unsetenv("VQ_RUNNER_MAX_JOBS");

@@ -3,8 +3,10 @@
 // and platform implements it, CMake picking the platform's: files_posix.cpp and
 // files_windows.cpp (the store's files, folders and locks), processes_posix.cpp and
 // processes_windows.cpp (who a process is, supervision, the agent), time_posix.cpp and
-// time_windows.cpp (the clock and time zones), output_posix.cpp and output_windows.cpp
-// (standard output, the command line the process list shows).
+// time_windows.cpp (the clock and time zones), run_posix.cpp and run_windows.cpp (running a
+// program with pipes), output_posix.cpp and output_windows.cpp (standard output, the command
+// line the process list shows), process_self_posix.cpp and process_self_windows.cpp (the
+// process's start, its program, its current folder, what it may run).
 //
 // Files and folders are reached by a handle of the folder and a name within it, never by a path
 // resolved again: the store is checked once, when it is opened, and the folders checked are the
@@ -292,7 +294,9 @@ std::string own_program();
 std::string current_folder();
 // `path` made absolute and normal, as the folder it names; empty when it is not a folder.
 std::string absolute_folder(const std::string& path);
-// True when `path` is a file the user may run.
+// True when `path` is a file the user may run (on Windows: a regular file).
 bool runnable(const std::string& path);
+// Sets a variable of this process's environment, which the processes it starts inherit.
+bool set_variable(const std::string& name, const std::string& value);
 
 } // namespace os

@@ -13,7 +13,6 @@
 // is found by the job's marker in the environment (processes.cpp).
 #include "backends/backend.h"
 #include "jobs/jobs.h"
-#include "jobs/title.h"
 #include "os/os.h"
 #include "schedules/schedules.h"
 #include "store/lock_stats.h"
@@ -68,7 +67,7 @@ int main(int argc, char** argv) {
     // Records hold the environment and the -e pairs a job runs with, secrets among them: the
     // store is the user's alone. The job itself gets the caller's umask back.
     set_submitter_umask(umask(077));
-    remember_command_line(argc, argv);
+    os::remember_command_line(argc, argv);
     std::string name = base_name(argv[0]);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (name == "velquint-runner" &&
