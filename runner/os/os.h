@@ -299,4 +299,32 @@ bool runnable(const std::string& path);
 // Sets a variable of this process's environment, which the processes it starts inherit.
 bool set_variable(const std::string& name, const std::string& value);
 
+// The home folder that the system's user database gives this user (POSIX: the password file);
+// empty when it does not name the user, and on Windows.
+std::string user_home();
+
+// A lock of the user's, one for all of the user's runner homes: the file `name` in the user's
+// own folder of the runner (~/.velquint, of user_home, else of HOME), held for as long as this
+// lives, waited for up to `wait_milliseconds`. Not taken, nor timed out, where that folder cannot
+// be made (a user without a home; Windows, where nothing needs it yet).
+class UserLock {
+  public:
+    UserLock(const std::string& name, int64_t wait_milliseconds);
+    ~UserLock();
+    UserLock(const UserLock&) = delete;
+    UserLock& operator=(const UserLock&) = delete;
+    // Another holder kept it all the while.
+    bool timed_out() const {
+        return timed_out_;
+    }
+    const std::string& path() const {
+        return path_;
+    }
+
+  private:
+    intptr_t handle_ = -1;
+    bool timed_out_ = false;
+    std::string path_;
+};
+
 } // namespace os

@@ -2,9 +2,13 @@
 // which files it may run.
 #include "os/os.h"
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +97,74 @@ bool runnable(const std::string& path) {
 
 bool set_variable(const std::string& name, const std::string& value) {
     return setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+} // namespace os
+
+namespace os {
+
+// Read directly, since the C library's lookup cannot be linked into a static program.
+std::string user_home() {
+    FILE* f = std::fopen("/etc/passwd", "re");
+    if (!f)
+        return {};
+    const std::string uid = std::to_string(getuid());
+    std::string home;
+    char* line = nullptr;
+    std::size_t size = 0;
+    while (home.empty() && getline(&line, &size, f) > 0) {
+        // name:password:uid:gid:comment:home:shell
+        std::vector<std::string> fields(1);
+        for (const char* c = line; *c && *c != '\n'; ++c) {
+            if (*c == ':')
+                fields.emplace_back();
+            else
+                fields.back() += *c;
+        }
+        if (fields.size() >= 7 && fields[2] == uid)
+            home = fields[5];
+    }
+    std::free(line);
+    std::fclose(f);
+    return home;
+}
+
+namespace {
+
+constexpr int64_t kUserLockPollMilliseconds = 10;
+
+} // namespace
+
+UserLock::UserLock(const std::string& name, int64_t wait_milliseconds) {
+    // The home of the user, as the password file names it: under sudo, HOME may still be
+    // another user's, where nothing of root's belongs.
+    std::string home = user_home();
+    const char* own_home = std::getenv("HOME");
+    if (home.empty() && own_home)
+        home = own_home;
+    if (home.empty() || home == "/")
+        return;
+    const std::string folder = home + "/.velquint";
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return;
+    path_ = folder + "/" + name;
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int64_t waits = wait_milliseconds / kUserLockPollMilliseconds;
+    for (int64_t waited = 0; fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0; ++waited) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited == waits) {
+            timed_out_ = errno == EWOULDBLOCK;
+            close(fd);
+            fd = -1;
+        } else {
+            sleep_milliseconds(kUserLockPollMilliseconds);
+        }
+    }
+    handle_ = fd;
+}
+
+UserLock::~UserLock() {
+    if (handle_ >= 0)
+        close(static_cast<int>(handle_));
 }
 
 } // namespace os

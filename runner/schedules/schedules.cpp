@@ -372,7 +372,14 @@ int jump_schedule(const std::string& id, bool has_priority, int64_t priority) {
     return 0;
 }
 
-int tick(const ToolArgs&) {
+int tick(const ToolArgs& args) {
+    // A scheduler that runs no shell (the Task Scheduler) names the home as an argument.
+    if (args.size() == 3 && args[1] == "--home" && !args[2].empty()) {
+        if (!os::set_variable("VQ_RUNNER_HOME", args[2]))
+            return fail(1, "cannot set VQ_RUNNER_HOME to " + args[2]);
+    } else if (args.size() != 1) {
+        return fail(2, "usage: velquint-runner --tick [--home HOME]");
+    }
     std::string why;
     const StoreStatus store = open_store(false, &why);
     if (store == StoreStatus::kRefused)

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     // What a registration's crontab line runs every minute.
-    if (name == "velquint-runner" && args.size() == 1 && args[0] == "--tick") {
+    if (name == "velquint-runner" && !args.empty() && args[0] == "--tick") {
         const int status = tick(args);
         launch_claimed(true);
         if (status == 0)
