@@ -1,13 +1,15 @@
-// Windows: the clock, and the wall clocks of time zones through TZ and the C runtime, which reads
-// TZ in its own form ("EST5EDT": a name, an offset, a daylight-saving name) or, without it, the
-// system's zone.
+// Windows: the clock, and the wall clocks of time zones. A zone is a TZ value in the C runtime's
+// own form ("EST5EDT": a name, an offset west of UTC, a daylight-saving name), read here by the
+// runtime's rule; or, empty, the system's zone, read through the system. Not through the runtime
+// itself: under wine, once it has read the system's zone (with TZ unset), it reads every TZ
+// after it without daylight saving, and its zone is the whole process's.
 #include "os/os.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <ctime>
 #include <string_view>
 
 namespace os {
@@ -86,7 +88,8 @@ WallClock utc_clock(int64_t t) {
 } // namespace
 
 int64_t now_nanoseconds() {
-    return system_nanoseconds() + clock_shift();
+    const int64_t shift = clock_shift(); // first: the test clock starts at the first look
+    return system_nanoseconds() + shift;
 }
 
 int64_t now_seconds() {
@@ -101,45 +104,163 @@ void sleep_milliseconds(int64_t milliseconds) {
     Sleep(milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0);
 }
 
-ZoneScope::ZoneScope(const std::string& zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_)
-        old_ = old;
-    _putenv_s("TZ", zone.c_str()); // an empty value removes it: the system's zone
-    _tzset();
+namespace {
+
+// The zone of the innermost ZoneScope, if one lives; else the process's own: TZ, or the
+// system's zone without it.
+bool scoped = false;
+std::string scoped_zone;
+
+std::string zone_now() {
+    if (scoped)
+        return scoped_zone;
+    const char* tz = std::getenv("TZ");
+    return tz ? tz : "";
 }
 
-ZoneScope::~ZoneScope() {
-    _putenv_s("TZ", had_ ? old_.c_str() : "");
-    _tzset();
+// A zone as the C runtime reads TZ: the first three characters name it, then comes the offset
+// west of UTC ([+|-]hh[:mm[:ss]]), and anything after that makes it a zone with daylight saving
+// by the United States' rule, an hour ahead.
+struct RuntimeZone {
+    long offset = 0; // seconds east of UTC, standard time
+    bool daylight = false;
+};
+
+RuntimeZone runtime_zone(const std::string& tz) {
+    RuntimeZone zone;
+    std::size_t p = std::min<std::size_t>(3, tz.size());
+    bool west = true;
+    if (p < tz.size() && (tz[p] == '+' || tz[p] == '-'))
+        west = tz[p++] == '+';
+    long seconds = 0;
+    for (int part = 0, scale = 3600; part < 3; ++part, scale /= 60) {
+        if (part > 0 && (p >= tz.size() || tz[p] != ':'))
+            break;
+        if (part > 0)
+            ++p;
+        long value = 0;
+        while (p < tz.size() && std::isdigit(static_cast<unsigned char>(tz[p])))
+            value = value * 10 + (tz[p++] - '0');
+        seconds += value * scale;
+    }
+    zone.offset = west ? -seconds : seconds;
+    zone.daylight = p < tz.size();
+    return zone;
 }
 
-WallClock wall_clock(int64_t t) {
-    const __time64_t at = t;
-    struct tm local {};
-    if (_localtime64_s(&local, &at) != 0)
+// The day of the month of the `nth` Sunday of `month` (nth 5: the last one).
+int sunday(int year, int month, int nth) {
+    const int64_t first = days_from_civil(year, month, 1);
+    const int first_weekday = static_cast<int>(((first % 7) + 7 + 4) % 7);
+    int day = 1 + (7 - first_weekday) % 7 + 7 * (nth - 1);
+    const int64_t next_month =
+        month == 12 ? days_from_civil(year + 1, 1, 1) : days_from_civil(year, month + 1, 1);
+    while (first + day - 1 >= next_month)
+        day -= 7;
+    return day;
+}
+
+// Whether daylight saving holds at `standard` (seconds of the wall clock in standard time), by
+// the rule the C runtime applies to TZ: from 2 a.m. of the second Sunday in March to 2 a.m.
+// (daylight time) of the first Sunday in November, and before 2007 from the first Sunday in
+// April to the last in October.
+bool united_states_daylight(int64_t standard) {
+    const int year = utc_clock(standard).year;
+    const bool recent = year >= 2007;
+    const int64_t start =
+        (days_from_civil(year, recent ? 3 : 4, sunday(year, recent ? 3 : 4, recent ? 2 : 1)) *
+         kSecondsPerDay) +
+        2 * 3600;
+    const int64_t end =
+        (days_from_civil(year, recent ? 11 : 10, sunday(year, recent ? 11 : 10, recent ? 1 : 5)) *
+         kSecondsPerDay) +
+        1 * 3600;
+    return standard >= start && standard < end;
+}
+
+int64_t wall_seconds(const WallClock& c) {
+    return days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
+           c.minute * 60 + c.second;
+}
+
+// The system's zone, by the system's own rules for each year (the C runtime would read it as
+// well, but, under wine, would then read every TZ after it without daylight saving).
+WallClock system_wall_clock(int64_t t) {
+    FILETIME utc_file{};
+    const uint64_t ticks = static_cast<uint64_t>(t * 10000000 + kEpochIn100Nanoseconds);
+    utc_file.dwLowDateTime = static_cast<DWORD>(ticks);
+    utc_file.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    SYSTEMTIME utc{}, local{};
+    if (t < 0 || !FileTimeToSystemTime(&utc_file, &utc) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
         return utc_clock(t);
-    WallClock c{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour,        local.tm_min,     local.tm_sec,
-                local.tm_wday,        local.tm_isdst,   0};
-    // The C runtime keeps no offset with a reading: it is how far the wall clock is ahead.
-    const int64_t wall = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
-                         c.minute * 60 + c.second;
-    c.offset = static_cast<long>(wall - t);
+    WallClock c{local.wYear,
+                local.wMonth,
+                local.wDay,
+                local.wHour,
+                local.wMinute,
+                local.wSecond,
+                local.wDayOfWeek,
+                0,
+                0};
+    c.offset = static_cast<long>(wall_seconds(c) - t);
+    TIME_ZONE_INFORMATION zone{};
+    if (GetTimeZoneInformationForYear(static_cast<USHORT>(c.year), nullptr, &zone))
+        c.is_dst = c.offset != -(zone.Bias + zone.StandardBias) * 60;
     return c;
 }
 
+int64_t system_instant(const WallClock& c) {
+    TIME_ZONE_INFORMATION zone{};
+    long bias_minutes = 0;
+    if (c.year > 1601 && c.year < 30000 &&
+        GetTimeZoneInformationForYear(static_cast<USHORT>(c.year), nullptr, &zone)) {
+        const bool daylight = c.is_dst > 0 && zone.DaylightDate.wMonth != 0;
+        bias_minutes = zone.Bias + (daylight ? zone.DaylightBias : zone.StandardBias);
+    }
+    return wall_seconds(c) + int64_t{bias_minutes} * 60;
+}
+
+} // namespace
+
+ZoneScope::ZoneScope(const std::string& zone) {
+    had_ = scoped;
+    old_ = scoped_zone;
+    scoped = true;
+    scoped_zone = zone;
+}
+
+ZoneScope::~ZoneScope() {
+    scoped = had_;
+    scoped_zone = old_;
+}
+
+WallClock wall_clock(int64_t t) {
+    const std::string tz = zone_now();
+    if (tz.empty())
+        return system_wall_clock(t);
+    const RuntimeZone zone = runtime_zone(tz);
+    const bool daylight = zone.daylight && united_states_daylight(t + zone.offset);
+    const long offset = zone.offset + (daylight ? 3600 : 0);
+    WallClock c = utc_clock(t + offset);
+    c.is_dst = daylight;
+    c.offset = offset;
+    return c;
+}
+
+// As mktime: the hint says which of the zone's two offsets the wall clock is read with; with
+// none (negative), the offset the instant read with standard time has.
 int64_t instant_of(const WallClock& c) {
-    struct tm t {};
-    t.tm_year = c.year - 1900;
-    t.tm_mon = c.month - 1;
-    t.tm_mday = c.day;
-    t.tm_hour = c.hour;
-    t.tm_min = c.minute;
-    t.tm_sec = c.second;
-    t.tm_isdst = c.is_dst;
-    return _mktime64(&t);
+    const std::string tz = zone_now();
+    if (tz.empty())
+        return system_instant(c);
+    const RuntimeZone zone = runtime_zone(tz);
+    const int64_t standard = wall_seconds(c) - zone.offset;
+    if (c.is_dst > 0)
+        return standard - 3600;
+    if (c.is_dst == 0 || !zone.daylight)
+        return standard;
+    return united_states_daylight(standard + zone.offset) ? standard - 3600 : standard;
 }
 
 WallClock wall_clock_in(const std::string& zone, int64_t t) {
