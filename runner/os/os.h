@@ -227,7 +227,8 @@ struct WallClock {
 
 // Sets the zone the wall clock is read in for as long as it lives, and then puts the process's
 // own back. `zone` is a TZ value as submitter_zone gives it; empty: the system's own zone.
-// Setting a zone costs a reading of its rules: a search of many clock readings sets it once.
+// Setting a zone costs a reading of its rules (POSIX): a search of many clock readings sets it
+// once.
 class ZoneScope {
   public:
     explicit ZoneScope(const std::string& zone);
@@ -240,8 +241,10 @@ class ZoneScope {
     std::string old_;
 };
 
-// The wall clock at `t` in the zone set (localtime), and the instant of wall clock `c` there, the
-// C library's mktime with `c.is_dst` as its hint (year to minute and second are read).
+// The wall clock at `t` in the zone set (localtime), and the instant of wall clock `c` there, as
+// the C library's mktime takes it, with `c.is_dst` as its hint (year to minute and second are
+// read). On Windows a TZ value is read by the C runtime's rule, the system's zone through the
+// system.
 WallClock wall_clock(int64_t t);
 int64_t instant_of(const WallClock& c);
 // The same, each in a zone of its own.
@@ -259,6 +262,8 @@ std::string submitter_zone();
 // offset and a daylight-saving name perhaps ("UTC0", "EST5EDT", "JST-9"), the change dates
 // being the United States' rule.
 bool zone_known(const std::string& zone);
+// What zone_known takes, as a refusal of a TZ says it ("neither ... nor ...").
+std::string known_zone_forms();
 
 // ---- Running a program ----
 

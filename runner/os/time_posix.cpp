@@ -224,4 +224,9 @@ bool zone_known(const std::string& zone) {
     return !file_only && reader.rule();
 }
 
+std::string known_zone_forms() {
+    return "neither a zone of its zone database (such as Europe/Berlin) nor a POSIX TZ rule (such "
+           "as UTC0 or CET-1CEST,M3.5.0,M10.5.0/3)";
+}
+
 } // namespace os

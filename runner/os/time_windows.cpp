@@ -319,4 +319,10 @@ bool zone_known(const std::string& zone) {
     return p == zone.size() || (three_letters(zone, p) && p == zone.size());
 }
 
+std::string known_zone_forms() {
+    return "not the C runtime's form of TZ, a name of three letters, the hours west of UTC and "
+           "a daylight-saving name perhaps (such as UTC0, EST5EDT or JST-9); leave TZ unset for "
+           "the system's zone";
+}
+
 } // namespace os

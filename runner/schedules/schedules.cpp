@@ -212,10 +212,8 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
     job.zone = submitter_zone();
     // A TZ that names no zone would be read as UTC, silently, by every tick to come.
     if (std::getenv("TZ") && !zone_known(job.zone))
-        return fail(2, "TZ \"" + job.zone +
-                           "\" names no time zone this system knows: neither a zone of its "
-                           "zone database (such as Europe/Berlin) nor a POSIX TZ rule (such as "
-                           "UTC0 or CET-1CEST,M3.5.0,M10.5.0/3); nothing was stored");
+        return fail(2, "TZ \"" + job.zone + "\" names no time zone this system knows: " +
+                           os::known_zone_forms() + "; nothing was stored");
 
     std::string why;
     if (open_store(true, &why) == StoreStatus::kRefused)
