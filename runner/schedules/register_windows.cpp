@@ -106,6 +106,15 @@ std::string scheduler_program() {
 // quoted as the program splits its command line.
 bool scheduler_entry(const std::string& home, const std::string& program, std::string* entry,
                      std::string* error) {
+    // The Task Scheduler puts variables in for %NAME% in a task's command when it runs it, and
+    // nothing escapes a '%': the task would tick another home, or run another program.
+    for (const std::string* text : {&program, &home}) {
+        if (text->find('%') != std::string::npos) {
+            *error = "a task's command cannot carry the % in " + *text +
+                     " (the Task Scheduler would read %NAME% as a variable)";
+            return false;
+        }
+    }
     *entry = "\"" + program + "\" --tick --home " + quote_argument(home);
     if (entry->size() > kTaskCommandLimit) {
         *error = "the task's command is " + std::to_string(entry->size()) +

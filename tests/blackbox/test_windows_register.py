@@ -114,6 +114,13 @@ def test_a_home_that_ends_in_a_backslash_reaches_the_task_whole(tmp_path):
     assert calls[0][6] == answer["line"]
 
 
+def test_a_home_with_a_percent_sign_is_refused(tmp_path):
+    # The Task Scheduler would read %TEMP% as a variable, and tick another home.
+    scheduler = Scheduler(tmp_path, home_name="100%TEMP%")
+    status, answer, calls = scheduler.register()
+    assert status == 1 and "%" in answer["error"] and calls == [], answer
+
+
 def test_task_names_tell_homes_apart(tmp_path):
     names = {}
     for home in ("a\\b", "a_b", "a b", "A\\B", "\u00e9t\u00e9", "\u00e8t\u00e8"):
