@@ -90,7 +90,7 @@ std::vector<Record> read_schedules(const Folder& folder) {
 // A new id of `letter` and digits, from the time in microseconds: unique under the store lock,
 // where `taken` sees every id there is.
 template <typename Taken> std::string new_id(char letter, Taken taken) {
-    for (int64_t n = now_nanoseconds() / 1000;; ++n) {
+    for (int64_t n = os::now_nanoseconds() / 1000;; ++n) {
         std::string id = std::to_string(n);
         id.insert(id.begin(), letter);
         if (!taken(id))
@@ -157,7 +157,7 @@ void make_job(const Record& schedule) {
     job.zone.clear();
     job.missed = 0;
     job.schedule = schedule.id;
-    job.submitted = now_nanoseconds();
+    job.submitted = os::now_nanoseconds();
     job.id = new_id('j', [](const std::string& id) { return !find_state(id).empty(); });
     const int fd = open_log("starting", job.id, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd >= 0)
@@ -239,7 +239,7 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
         }
     }
     if (!replaced) {
-        job.submitted = now_nanoseconds();
+        job.submitted = os::now_nanoseconds();
         job.id = new_id('s', [&folder](const std::string& id) {
             std::string text; // taken even when it does not read as a schedule
             return read_folder_file(folder.fd(), file_name(id), &text);
@@ -251,7 +251,7 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
     // says how.
     os::print_line("{\"ok\":true,\"id\":" + json_string(job.id) +
                    ",\"schedule\":" + json_string(job.cron) +
-                   ",\"next\":" + std::to_string(next_of(job, now_seconds())) +
+                   ",\"next\":" + std::to_string(next_of(job, os::now_seconds())) +
                    (replaced ? ",\"replaced\":true" : "") +
                    ",\"remove_with\":" + json_string(removal_command(job.id)) + "}");
     return 0;
@@ -262,7 +262,7 @@ void fire_due_schedules() {
     const Folder folder(false, &why);
     if (!folder.ready())
         return;
-    const int64_t now = now_seconds();
+    const int64_t now = os::now_seconds();
     for (Record schedule : read_schedules(folder)) {
         CronSchedule cron;
         std::string error;
@@ -285,7 +285,7 @@ std::string schedules_listing_json(bool brief) {
     const Folder folder(false, &why);
     if (!folder.ready())
         return "[]";
-    const int64_t now = now_seconds();
+    const int64_t now = os::now_seconds();
     std::string out;
     for (const Record& s : read_schedules(folder)) {
         out += out.empty() ? "{" : ",{";
@@ -321,7 +321,7 @@ std::string schedules_table() {
     const std::vector<Record> schedules = read_schedules(folder);
     if (schedules.empty())
         return {};
-    const int64_t now = now_seconds();
+    const int64_t now = os::now_seconds();
     std::vector<std::vector<std::string>> rows = {
         {"SCHEDULE", "WHEN", "NEXT", "LAST", "MISSED", "REPOSITORY", "COMMAND"}};
     for (const Record& s : schedules) {
