@@ -1,13 +1,13 @@
 // The register tool: installs, shows or removes the entry of the system's scheduler that ticks
 // this runner home every minute (registration.h), so that schedules fire on time even while no
 // other runner tool runs.
+#include "schedules/register.h"
 #include "jobs/jobs.h"
 #include "json_text.h"
 #include "os/os.h"
 #include "schedules/registration.h"
 #include "schedules/schedules.h"
 #include "store/store.h"
-#include "tools/tools.h"
 
 #include <memory>
 
@@ -44,7 +44,7 @@ void registration_done(bool store_ready) {
         remove_home_file("registration.json");
 }
 
-int register_tool(const ToolArgs& args) {
+int register_tool(const std::vector<std::string>& args) {
     bool dry_run = false;
     bool unregister = false;
     // Anything else is refused before the crontab is read: a mistyped flag must not register.
