@@ -62,6 +62,12 @@ Failure failure_of(DWORD code) {
     case ERROR_LOCK_VIOLATION:
     case ERROR_SHARING_VIOLATION:
         return Failure::kBusy;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return Failure::kMoment;
     default:
         return Failure::kOther;
     }

@@ -7,12 +7,9 @@
 #include "store/store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,20 +36,19 @@ class Folder {
   public:
     Folder(bool create, std::string* why) : fd_(open_home_folder(kFolder, create, why)) {}
     ~Folder() {
-        if (fd_ >= 0)
-            close(fd_);
+        os::close_file(fd_);
     }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
     bool ready() const {
-        return fd_ >= 0;
+        return fd_ != os::kNone;
     }
-    int fd() const {
+    os::Folder fd() const {
         return fd_;
     }
 
   private:
-    int fd_;
+    os::Folder fd_;
 };
 
 std::string file_name(const std::string& id) {
@@ -158,9 +154,7 @@ void make_job(const Record& schedule) {
     job.schedule = schedule.id;
     job.submitted = os::now_nanoseconds();
     job.id = new_id('j', [](const std::string& id) { return !find_state(id).empty(); });
-    const int fd = open_log("starting", job.id, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd >= 0)
-        close(fd);
+    os::close_file(open_log("starting", job.id, os::Open::kTruncate));
     write_record("starting", job);
 }
 
@@ -332,7 +326,7 @@ int kill_schedule(const std::string& id) {
     if (!folder.ready() || !read_schedule(folder, id, &schedule))
         return fail(1, "no schedule " + id);
     if (!remove_folder_file(folder.fd(), file_name(id)))
-        return fail(1, "cannot remove schedule " + id + ": " + std::strerror(errno));
+        return fail(1, "cannot remove schedule " + id + ": " + os::last_error_text());
     os::print_line("{\"ok\":true,\"id\":" + json_string(id) + ",\"removed\":true}");
     return 0;
 }
