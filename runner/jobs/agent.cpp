@@ -3,6 +3,7 @@
 #include "jobs/args.h"
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,24 @@ std::vector<std::string> agent_environment(const Record& job, const std::string&
     return env;
 }
 
+namespace {
+
+// True for PATH=..., however the system spells the name.
+bool is_path_variable(const std::string& pair) {
+    constexpr std::string_view kName = "PATH=";
+    if (pair.size() < kName.size())
+        return false;
+    for (std::size_t i = 0; i < kName.size(); ++i) {
+        const char c = pair[i];
+        const char lower = os::kVariableNamesIgnoreCase && c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+        if (lower != kName[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool agent_start(const Record& job, const std::string& marker, os::AgentStart* start,
                  std::string* why) {
     // --args split by the rule the record was made by, behind the agent's name.
@@ -41,7 +60,7 @@ bool agent_start(const Record& job, const std::string& marker, os::AgentStart* s
     start->command_tail = job.args;
     start->environment = agent_environment(job, marker);
     for (const std::string& pair : start->environment) {
-        if (pair.rfind("PATH=", 0) == 0) {
+        if (is_path_variable(pair)) {
             start->path = pair.substr(5);
             start->has_path = true;
         }

@@ -231,6 +231,17 @@ struct AgentStart {
 // be started at all. The caller's `log` stays open, its own to close.
 bool start_agent(const AgentStart& start, File log);
 
+// Empty when the agent of `start` can be started as start_agent would start it; else why not, for
+// a submit to refuse it at once.
+std::string agent_problem(const AgentStart& start);
+
+// Whether environment variables are named alike whatever the case of their names (Windows).
+#ifdef _WIN32
+constexpr bool kVariableNamesIgnoreCase = true;
+#else
+constexpr bool kVariableNamesIgnoreCase = false;
+#endif
+
 // How the agent ended, as the supervisor saw it.
 struct AgentEnd {
     bool ended = false;      // its status was seen

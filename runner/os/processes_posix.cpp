@@ -720,4 +720,29 @@ bool end_asked_from_outside() {
     return sigismember(&pending, SIGTERM) == 1;
 }
 
+// A name with a slash from the repository, any other along the job's own PATH (relative entries
+// from the repository, the C library's default when it has none), as start_agent tries them.
+std::string agent_problem(const AgentStart& start) {
+    if (start.agent.find('/') != std::string::npos) {
+        const std::string path =
+            start.agent[0] == '/' ? start.agent : start.folder + "/" + start.agent;
+        return runnable(path) ? std::string{}
+                              : "agent " + start.agent + " is not an executable file";
+    }
+    const std::string path = start.has_path ? start.path : "/bin:/usr/bin";
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t end = path.find(':', from);
+        std::string folder = path.substr(from, end == std::string::npos ? end : end - from);
+        if (folder.empty() || folder[0] != '/')
+            folder = start.folder + (folder.empty() ? "" : "/" + folder);
+        if (runnable(folder + "/" + start.agent))
+            return {};
+        if (end == std::string::npos)
+            break;
+        from = end + 1;
+    }
+    return "cannot find agent " + start.agent + " along the job's PATH";
+}
+
 } // namespace os

@@ -690,4 +690,13 @@ bool end_asked_from_outside() {
     return false; // a kill is the kill event, which wait_for_agent and end_job_processes see
 }
 
+std::string agent_problem(const AgentStart& start) {
+    const std::wstring folder = wide_from_wtf8(start.folder);
+    if (!find_agent(wide_from_wtf8(start.agent), folder, wide_from_wtf8(start.path)).empty())
+        return {};
+    if (start.agent.find_first_of("\\/:") != std::string::npos)
+        return "agent " + start.agent + " is not a program file";
+    return "cannot find agent " + start.agent + " along the job's PATH";
+}
+
 } // namespace os

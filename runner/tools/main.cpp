@@ -64,6 +64,10 @@ int os::program_main(int argc, char** argv) {
     fire_when_settling(fire_due_schedules);
     std::string name = os::program_name(argv[0]);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // A job's supervisor as a process of its own, as a launch on Windows starts it: the same
+    // program under whichever of its names the launching tool had.
+    if (args.size() >= 2 && args[0] == "--supervise-local")
+        return supervise_local({args.begin() + 1, args.end()});
     if (name == "velquint-runner" &&
         (args.empty() || (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")))) {
         std::fputs(kUsage, stdout);
@@ -89,9 +93,6 @@ int os::program_main(int argc, char** argv) {
     }
     if (name == "velquint-runner" && args.size() == 2 && args[0] == "--supervise")
         return supervise_on_node(args[1]);
-    // A job's supervisor as a process of its own, as a launch on Windows starts it.
-    if (name == "velquint-runner" && args.size() >= 2 && args[0] == "--supervise-local")
-        return supervise_local({args.begin() + 1, args.end()});
     if (name == "velquint-runner" && args.size() == 2 && args[0] == "--check-node")
         return check_node(args[1]);
     std::string asked = name;

@@ -1,6 +1,7 @@
 #include "tools/tools.h"
 
 #include "backends/backend.h"
+#include "jobs/agent.h"
 #include "jobs/args.h"
 #include "jobs/jobs.h"
 #include "json_text.h"
@@ -90,42 +91,13 @@ int lock_failed() {
     return fail(1, std::string("cannot lock the job store: ") + os::last_error_text());
 }
 
-// The value the job will see for `name`: the last -e pair for it, else the submitter's.
-const char* job_variable(const Record& job, const std::string& name) {
-    for (auto pairs : {&job.env, &job.base_env}) {
-        for (auto pair = pairs->rbegin(); pair != pairs->rend(); ++pair) {
-            if (pair->size() > name.size() && pair->compare(0, name.size(), name) == 0 &&
-                (*pair)[name.size()] == '=')
-                return pair->c_str() + name.size() + 1;
-        }
-    }
-    return nullptr;
-}
-
-// Empty when the agent can be started as the job will start it: a name with a slash from the
-// repository, any other along the job's own PATH (relative entries from the repository, the C
-// library's default when it has none); else why not.
+// Empty when the agent can be started as the job will start it; else why not.
 std::string agent_problem(const Record& job) {
-    if (job.agent.find('/') != std::string::npos) {
-        const std::string path = job.agent[0] == '/' ? job.agent : job.repo + "/" + job.agent;
-        return os::runnable(path) ? std::string{}
-                                  : "agent " + job.agent + " is not an executable file";
-    }
-    const char* search = job_variable(job, "PATH");
-    const std::string path = search ? search : "/bin:/usr/bin";
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = path.find(':', start);
-        std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
-        if (folder.empty() || folder[0] != '/')
-            folder = job.repo + (folder.empty() ? "" : "/" + folder);
-        if (os::runnable(folder + "/" + job.agent))
-            return {};
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return "cannot find agent " + job.agent + " along the job's PATH";
+    os::AgentStart start;
+    std::string why;
+    if (!agent_start(job, {}, &start, &why))
+        return why;
+    return os::agent_problem(start);
 }
 
 // A new job's id: "j" and the microsecond it was submitted in, `later` on when that one is taken.
