@@ -210,12 +210,13 @@ def test_limit_of_one_runs_by_priority_and_jump(runner):
     later = [runner.submit("append", order, name) for name in ("b", "c", "d")]
     urgent = runner.submit("append", order, "a", extra=["--priority", "5"])
     assert [runner.state(j) for j in later + [urgent]] == ["starting"] * 4
-    assert runner.client("jump", "--id", later[2]).status == 0  # ahead of every other: d
-    assert runner.client("jump", "--id", later[1], "--priority", "-5").status == 0  # c last
+    # d ahead of every other queued job, a's 5 included; c behind the rest.
+    assert runner.client("jump", "--id", later[2]).status == 0
+    assert runner.client("jump", "--id", later[1], "--priority", "-5").status == 0
     gate.touch()
     for job in later + [urgent]:
         assert runner.wait(job) == (0, "done")
-    assert (runner.tmp / "order").read_text().split() == ["a", "d", "b", "c"]
+    assert (runner.tmp / "order").read_text().split() == ["d", "a", "b", "c"]
     assert runner.top()["counts"] == {"starting": 0, "running": 0, "done": 5, "failed": 0,
                                       "killed": 0}
 
