@@ -25,7 +25,7 @@ pytestmark = pytest.mark.skipif(not WINDOWS_RUNNER_BIN or not AGENT,
 
 # Where the Windows runner takes its clock from in the tests, in place of the system's: seconds
 # since the epoch (wine's programs cannot be given another clock from outside).
-CLOCK_VARIABLE = "VQ_RUNNER_TEST_CLOCK"
+CLOCK_VARIABLE = "VQ_RUNNER_NOW"
 EARLY = 120  # seconds before a due time: "not yet"
 
 
