@@ -3,7 +3,6 @@
 #include "backends/backend_slurm.h"
 #include "backends/slurm.h"
 #include "jobs/jobs.h"
-#include "jobs/supervisor.h"
 #include "json_text.h"
 #include "os/os.h"
 #include "store/store.h"
@@ -25,8 +24,6 @@ constexpr int kNodeCheckSlackSeconds = 30; // for its sbatch and its last looks
 constexpr int kNodeCheckPollMilliseconds = 100;
 constexpr int kNodeCheckAskEvery = 10; // polls between two looks at the check job in Slurm
 constexpr int kTokenBytes = 16;
-
-bool g_on_node = false;
 
 // The local backend: today's launch, a supervisor forked on this machine, under the limit.
 
@@ -62,14 +59,20 @@ void local_reserve(const std::string&) {}
 
 void local_outside_lock() {}
 
+std::string local_end_reason(bool) {
+    return {}; // nothing but a kill ends a local job from outside
+}
+
 const Backend kLocal = {"local",           true,
                         start_local_queue, local_check,
                         local_cancel,      local_reorder,
                         local_wait_gone,   local_cancel_outside,
-                        local_reserve,     local_outside_lock};
+                        local_reserve,     local_outside_lock,
+                        local_end_reason};
 const Backend kSlurm = {
-    "slurm",       false,           slurm_under_lock, slurm_under_lock, slurm_cancel_under_lock,
-    slurm_reorder, slurm_wait_gone, slurm_cancel_job, slurm_reserve,    slurm_outside_lock};
+    "slurm",         false,           slurm_under_lock, slurm_under_lock, slurm_cancel_under_lock,
+    slurm_reorder,   slurm_wait_gone, slurm_cancel_job, slurm_reserve,    slurm_outside_lock,
+    slurm_end_reason};
 
 void answer_error(const std::string& error) {
     os::print_error(error);
@@ -324,10 +327,6 @@ std::string backend_json() {
     return settings_json(loaded().slurm, loaded().settings);
 }
 
-bool on_node() {
-    return g_on_node;
-}
-
 int backend_tool(const std::vector<std::string>& args) {
     const std::string usage =
         "usage: velquint-runner backend [local | slurm [--partition P] [SBATCH-OPTION]...]";
@@ -404,7 +403,7 @@ int backend_tool(const std::vector<std::string>& args) {
 }
 
 int supervise_on_node(const std::string& id) {
-    g_on_node = true;
+    set_on_node();
     slurm_supervising(id);
     std::string why;
     if (open_store(false, &why) != StoreStatus::kReady) {
@@ -428,7 +427,7 @@ int supervise_on_node(const std::string& id) {
             write_record("starting", job);
         }
     }
-    return supervise(id, log_fd, lock_fd);
+    return supervise_job(id, log_fd, lock_fd);
 }
 
 int check_node(const std::string& token) {

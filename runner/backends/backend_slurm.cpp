@@ -1,6 +1,6 @@
 #include "backends/backend_slurm.h"
+#include "jobs/backend_api.h"
 
-#include "backends/backend.h"
 #include "backends/slurm.h"
 #include "json_text.h"
 #include "store/store.h"

@@ -39,6 +39,8 @@ void slurm_outside_lock();
 
 // The runner's job that this process supervises on a node.
 void slurm_supervising(const std::string& id);
+// Why Slurm ended the job that this supervisor runs in (Backend::end_reason).
+std::string slurm_end_reason(bool signalled);
 
 bool slurm_cancel_job(const Record& job, bool hard, std::string* why);
 bool slurm_reorder(const Record& job, bool ahead, int64_t priority, std::string* why);

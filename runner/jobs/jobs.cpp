@@ -1,9 +1,8 @@
 #include "jobs/jobs.h"
 
-#include "backends/backend.h"
+#include "jobs/backend_api.h"
 #include "jobs/processes.h"
 #include "jobs/supervisor.h"
-#include "schedules/schedules.h"
 #include "store/lock_stats.h"
 #include "store/store.h"
 
@@ -39,6 +38,9 @@ constexpr int kSecondLookMicroseconds = 2000;
 
 // A queued job that this process claimed, whose supervisor it is to launch: the job's log for
 // the supervisor to append to, and the log's lock, taken, for it to hold.
+// What settling fires besides, given by the schedules above (fire_when_settling).
+void (*g_fire_due_schedules)() = nullptr;
+
 struct Claim {
     std::string id;
     int log_fd;
@@ -567,10 +569,6 @@ Supervisor supervisor_state(const std::string& state, const Record& job) {
     return supervisor_process_gone(job) ? Supervisor::kGone : Supervisor::kUnknown;
 }
 
-std::string job_marker(const std::string& id) {
-    return std::string(kJobMarker) + "=" + id + "@" + store_identity();
-}
-
 void ask_supervisor_to_kill(const Record& job) {
     if (job.boot == boot_id() && supervisor_state("running", job) == Supervisor::kAlive)
         signal_process(static_cast<pid_t>(job.pid), job.pid_start, SIGTERM);
@@ -620,7 +618,7 @@ void launch_claimed(bool last) {
             forget_changes();
             mark_supervisor();
             lock_stats_holder("supervisor-start");
-            _exit(supervise(mine.id, mine.log_fd, mine.lock_fd));
+            _exit(supervise_job(mine.id, mine.log_fd, mine.lock_fd));
         }
         // A fork that failed leaves the job claimed, its lock free once closed here: the next
         // runner tool queues it again and launches it.
@@ -629,8 +627,13 @@ void launch_claimed(bool last) {
     claims.clear();
 }
 
+int supervise_job(const std::string& id, int log_fd, int lock_fd) {
+    static const AfterEnd after = {look_at_running, [] { settle(); }, launch_claimed};
+    return supervise(id, log_fd, lock_fd, after);
+}
+
 void start_queued() {
-    home_backend().start_queued();
+    backend().start_queued();
 }
 
 void look_at_running() {
@@ -647,7 +650,7 @@ void look_at_running() {
 // True when the local backend would start `job` next: a slot is free, and no queued job comes
 // before it (claimed ones hold their slot and do not).
 bool first_to_start(const Record& job) {
-    if (home_backend().start_queued != start_local_queue ||
+    if (backend().start_queued != start_local_queue ||
         running_count() + held_claims() >= max_running())
         return false;
     for (const Queued& entry : settle_queue()) {
@@ -662,7 +665,7 @@ bool may_start_at_once() {
     // The look just taken before the lock (look_at_running) has counted them already.
     const int running =
         before_lock.taken ? before_lock.running : static_cast<int>(list_state("running").size());
-    return home_backend().start_queued == start_local_queue && running < max_running();
+    return backend().start_queued == start_local_queue && running < max_running();
 }
 
 bool queue_job(Record job, PreparedRecord* prepared) {
@@ -711,10 +714,8 @@ int max_running() {
     return kept > 0 ? kept : kDefaultMaxRunning;
 }
 
-const char* ended_state(const Record& job) {
-    if (job.kill_requested != 0)
-        return "killed";
-    return job.exit == 0 ? "done" : "failed";
+void fire_when_settling(void (*fire_due_schedules)()) {
+    g_fire_due_schedules = fire_due_schedules;
 }
 
 void settle(bool whole) {
@@ -732,9 +733,9 @@ void settle(bool whole) {
     // A supervisor can die at any moment, not only holding the lock: the running jobs are
     // looked at by every holder.
     repair_running();
-    home_backend().check();
+    backend().check();
     // Schedules fire on the submitting host, never on a node that runs a supervisor.
-    if (!on_node())
-        fire_due_schedules();
+    if (!on_node() && g_fire_due_schedules)
+        g_fire_due_schedules();
     start_queued(); // which reads the queue only when a slot is free
 }

@@ -3,15 +3,12 @@
 // consistent state whatever instant a runner process died at. Each runs under the store lock.
 #pragma once
 
+#include "jobs/supervisor.h"
 #include "store/record.h"
 #include "store/store.h"
 
 #include <string>
 #include <sys/types.h>
-
-// How long a job's processes get between SIGTERM and SIGKILL, when it is killed and when its
-// agent has ended and left some behind.
-constexpr int kKillGraceSeconds = 5;
 
 // The most jobs that run at once. A limit given in VQ_RUNNER_MAX_JOBS is kept in the home and
 // holds until another is given; 4 until one is.
@@ -31,6 +28,10 @@ void look_at_running();
 // or with `whole`: for the tools that read every record anyway.
 void settle(bool whole = false);
 
+// What settling fires besides: the due schedules, given once by main, since schedules are built
+// on the life of jobs and not the other way round.
+void fire_when_settling(void (*fire_due_schedules)());
+
 // Starts queued jobs while fewer than the limit run: what a change of the store calls once it
 // is made.
 void start_queued();
@@ -46,12 +47,6 @@ bool queue_job(Record job, PreparedRecord* prepared = nullptr);
 
 // The local backend's part of it: supervisors forked here while fewer than the limit run.
 void start_local_queue();
-
-// The state a finished job ends in.
-const char* ended_state(const Record& job);
-
-// The marker every process of job `id` carries in its environment: NAME=<id>@<store>.
-std::string job_marker(const std::string& id);
 
 // Asks the supervisor of a running job to end it (SIGTERM), if that supervisor still lives.
 void ask_supervisor_to_kill(const Record& job);
@@ -70,3 +65,6 @@ bool launch_job(const Record& job);
 // Starts the supervisors of the jobs this process claimed, once the store lock is let go (and,
 // in a tool, once it has answered). `last`: this process ends right after.
 void launch_claimed(bool last);
+
+// Supervises job `id` in this process (supervisor.h), its end setting the next jobs going.
+int supervise_job(const std::string& id, int log_fd, int lock_fd);

@@ -1,8 +1,7 @@
 #include "jobs/supervisor.h"
 
-#include "backends/backend.h"
 #include "jobs/agent.h"
-#include "jobs/jobs.h"
+#include "jobs/backend_api.h"
 #include "jobs/processes.h"
 #include "jobs/title.h"
 #include "store/lock_stats.h"
@@ -168,7 +167,8 @@ Record ended_record(Record job, int code, bool ended, bool killed, int64_t finis
 
 // Records the job's end, trying again for a while when the store cannot be used for the moment:
 // every process of the job is gone, and the job keeps its slot until its end is written.
-void record_end(const std::string& id, pid_t agent, int code, bool ended, bool killed) {
+void record_end(const std::string& id, pid_t agent, int code, bool ended, bool killed,
+                const AfterEnd& after) {
     // On a node, Slurm may end the job (scancel, its time limit, its node going down): it sends
     // SIGTERM to every process of the job, ours or the agent's first. Asked before the lock.
     std::string slurm_ended;
@@ -177,7 +177,7 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
         sigpending(&pending);
         const bool signalled = killed || sigismember(&pending, SIGTERM) == 1;
         if (signalled || (ended && code > kExitBySignal))
-            slurm_ended = slurm_end_reason(signalled);
+            slurm_ended = backend().end_reason(signalled);
     }
     // The end's record is written and synced before the lock, so that under it only its name
     // is made; the lock's holder checks that nothing changed it meanwhile (a kill).
@@ -190,7 +190,7 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
     for (int attempt = 0; attempt < kRecordEndAttempts; ++attempt) {
         if (attempt > 0)
             usleep(kRecordEndRetryMicroseconds);
-        look_at_running(); // outside the lock, which every end and submit wants
+        after.look(); // outside the lock, which every end and submit wants
         StoreLock lock;
         if (!lock.held()) {
             if (!passing(errno))
@@ -213,7 +213,7 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
             now.exit = ended ? code : -1;
             now.finished = finished;
             move_job("running", "failed", now);
-            settle();
+            after.settle();
             break;
         }
         const Record end = ended_record(now, code, ended, killed, finished);
@@ -227,11 +227,11 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
             append_log("running", id,
                        (log_ends_a_line(id) ? "" : "\n") + agent_end_line(code, agent_signal));
         move_job("running", ended_state(end), end, &prepared);
-        settle(); // the slot is free: the next queued job is claimed for it
+        after.settle(); // the slot is free: the next queued job is claimed for it
         // The next job's supervisor starts first: a fork is quick, and the end is made durable
         // (the lock's end) right after it.
         lock.release();
-        launch_claimed(true);
+        after.launch(true);
         break;
     }
     discard_prepared(&prepared);
@@ -248,7 +248,7 @@ Record started_record(Record job, int64_t started, int64_t pid_start) {
 
 } // namespace
 
-int supervise(const std::string& id, int log_fd, int lock_fd) {
+int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& after) {
     setsid();
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
@@ -316,7 +316,7 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
             append_log("running", id,
                        std::string("velquint-runner: cannot make the job's start durable: ") +
                            std::strerror(errno));
-            record_end(id, -1, -1, false, false);
+            record_end(id, -1, -1, false, false, after);
             return 0;
         }
     }
@@ -331,6 +331,16 @@ int supervise(const std::string& id, int log_fd, int lock_fd) {
         wait_for_agent(agent, wake, &code, &ended, &killed);
     end_job_processes(agent, wake, &code, &ended, &killed);
     lock_stats_holder("supervisor-end");
-    record_end(id, agent, code, ended, killed);
+    record_end(id, agent, code, ended, killed, after);
     return 0;
+}
+
+const char* ended_state(const Record& job) {
+    if (job.kill_requested != 0)
+        return "killed";
+    return job.exit == 0 ? "done" : "failed";
+}
+
+std::string job_marker(const std::string& id) {
+    return std::string(kJobMarker) + "=" + id + "@" + store_identity();
 }

@@ -9,6 +9,27 @@
 // left.
 #pragma once
 
+#include "store/record.h"
+
 #include <string>
 
-int supervise(const std::string& id, int log_fd, int lock_fd);
+// How long a job's processes get between SIGTERM and SIGKILL, when it is killed and when its
+// agent has ended and left some behind.
+constexpr int kKillGraceSeconds = 5;
+
+// The state a finished job ends in.
+const char* ended_state(const Record& job);
+
+// The marker every process of job `id` carries in its environment: NAME=<id>@<store>.
+std::string job_marker(const std::string& id);
+
+// What a job's end sets going in the life of jobs above the supervisor, which gives it: a look
+// at the running jobs before the store lock, the settling under it that claims the freed slot
+// for the next job, and the launch of what was claimed once the lock is let go.
+struct AfterEnd {
+    void (*look)();
+    void (*settle)();
+    void (*launch)(bool last);
+};
+
+int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& after);

@@ -1,13 +1,13 @@
 // The register tool: installs, shows or removes the crontab line that ticks this runner home
 // every minute (crontab.cpp), so that schedules fire on time even while no other runner tool
 // runs.
+#include "schedules/register.h"
 #include "jobs/jobs.h"
 #include "json_text.h"
 #include "os/os.h"
 #include "schedules/crontab.h"
 #include "schedules/schedules.h"
 #include "store/store.h"
-#include "tools/tools.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -173,7 +173,7 @@ class UserCrontabLock {
 
 } // namespace
 
-int register_tool(const ToolArgs& args) {
+int register_tool(const std::vector<std::string>& args) {
     bool dry_run = false;
     bool unregister = false;
     // Anything else is refused before the crontab is read: a mistyped flag must not register.

@@ -5,7 +5,6 @@
 #include "os/os.h"
 #include "schedules/cron.h"
 #include "store/store.h"
-#include "tools/table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -315,25 +314,14 @@ std::string schedules_listing_json(bool brief) {
     return "[" + out + "]";
 }
 
-std::string schedules_table() {
+std::vector<Record> all_schedules() {
     std::string why;
     const Folder folder(false, &why);
-    if (!folder.ready())
-        return {};
-    const std::vector<Record> schedules = read_schedules(folder);
-    if (schedules.empty())
-        return {};
-    const int64_t now = now_seconds();
-    std::vector<std::vector<std::string>> rows = {
-        {"SCHEDULE", "WHEN", "NEXT", "LAST", "MISSED", "REPOSITORY", "COMMAND"}};
-    for (const Record& s : schedules) {
-        rows.push_back({printable(s.id), printable(s.cron), local_time(next_of(s, now)),
-                        local_time(s.due), std::to_string(s.missed), printable(s.repo),
-                        printable(s.args.empty() ? s.agent : s.agent + " " + s.args)});
-    }
-    std::string table = "\n"; // appended to: GCC 12 warns wrongly of "\n" + columns(rows) at -O3
-    table += columns(rows);
-    return table;
+    return folder.ready() ? read_schedules(folder) : std::vector<Record>{};
+}
+
+int64_t next_due(const Record& schedule, int64_t now) {
+    return next_of(schedule, now);
 }
 
 int kill_schedule(const std::string& id) {
@@ -372,7 +360,7 @@ int jump_schedule(const std::string& id, bool has_priority, int64_t priority) {
     return 0;
 }
 
-int tick(const ToolArgs&) {
+int tick() {
     std::string why;
     const StoreStatus store = open_store(false, &why);
     if (store == StoreStatus::kRefused)

@@ -13,9 +13,10 @@
 #pragma once
 
 #include "store/record.h"
-#include "tools/tools.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // Whether `id` names a schedule rather than a job.
 bool is_schedule_id(const std::string& id);
@@ -32,8 +33,9 @@ void fire_due_schedules();
 // `register --dry-run` shows them (id, schedule and next due time) with `brief`.
 std::string schedules_listing_json(bool brief);
 
-// The schedules as top shows them to a person, after the jobs: empty when there are none.
-std::string schedules_table();
+// Every schedule of the home, and when one is due next after `now`: for top's table.
+std::vector<Record> all_schedules();
+int64_t next_due(const Record& schedule, int64_t now);
 
 // kill and jump of a schedule id: removing the schedule (the jobs it made are left alone), and
 // setting the priority of the jobs it will make (required: a schedule has no queue place).
@@ -42,4 +44,4 @@ int jump_schedule(const std::string& id, bool has_priority, int64_t priority);
 
 // `velquint-runner --tick`: settles the store, which fires whatever is due. Quiet when all is
 // well, since cron mails whatever a line prints; an error is one JSON line and status 1.
-int tick(const ToolArgs& args);
+int tick();

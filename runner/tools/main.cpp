@@ -15,6 +15,7 @@
 #include "jobs/jobs.h"
 #include "jobs/title.h"
 #include "os/os.h"
+#include "schedules/register.h"
 #include "schedules/schedules.h"
 #include "store/lock_stats.h"
 #include "tools/tools.h"
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
     // store is the user's alone. The job itself gets the caller's umask back.
     set_submitter_umask(umask(077));
     remember_command_line(argc, argv);
+    // The life of jobs runs them through the home's backend, and fires the due schedules as it
+    // settles: both are built on it, and said to it here.
+    use_backend(home_backend);
+    fire_when_settling(fire_due_schedules);
     std::string name = base_name(argv[0]);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (name == "velquint-runner" &&
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
     }
     // What a registration's crontab line runs every minute.
     if (name == "velquint-runner" && args.size() == 1 && args[0] == "--tick") {
-        const int status = tick(args);
+        const int status = tick();
         launch_claimed(true);
         if (status == 0)
             home_backend().outside_lock(); // the jobs that fired go to Slurm

@@ -210,6 +210,24 @@ std::string job_id_argument(const ToolArgs& args) {
     return args.empty() ? std::string{} : args[0];
 }
 
+// The schedules as top shows them to a person, after the jobs: empty when there are none.
+std::string schedules_table() {
+    const std::vector<Record> schedules = all_schedules();
+    if (schedules.empty())
+        return {};
+    const int64_t now = now_seconds();
+    std::vector<std::vector<std::string>> rows = {
+        {"SCHEDULE", "WHEN", "NEXT", "LAST", "MISSED", "REPOSITORY", "COMMAND"}};
+    for (const Record& s : schedules) {
+        rows.push_back({printable(s.id), printable(s.cron), local_time(next_due(s, now)),
+                        local_time(s.due), std::to_string(s.missed), printable(s.repo),
+                        printable(s.args.empty() ? s.agent : s.agent + " " + s.args)});
+    }
+    std::string table = "\n"; // appended to: GCC 12 warns wrongly of "\n" + columns(rows) at -O3
+    table += columns(rows);
+    return table;
+}
+
 } // namespace
 
 void set_submitter_umask(mode_t mask) {

@@ -13,7 +13,6 @@ int jump(const ToolArgs& args);
 int kill_job(const ToolArgs& args);
 int top(const ToolArgs& args);
 int prune(const ToolArgs& args);
-int register_tool(const ToolArgs& args);
 
 // The umask the runner was started with: a submitted job runs with it.
 void set_submitter_umask(mode_t mask);
