@@ -114,9 +114,10 @@ def test_submit_wait_log(runner):
     # The -e values may be secrets: listed by name only, and the store is the user's alone.
     [listed] = runner.top()["jobs"]
     assert listed["env"] == ["GREETING", "EMPTY"]
-    # Wine shows a folder's access list as its Unix mode: a private one as no bits for others.
+    # Wine keeps a folder's access list as its Unix mode, what Everyone may do as the bits for
+    # others: a private one leaves them none.
     for folder in (runner.home, runner.home / "jobs", runner.home / "jobs" / "done"):
-        assert folder.stat().st_mode & 0o077 == 0, folder
+        assert folder.stat().st_mode & 0o007 == 0, folder
 
 
 def test_args_are_the_tail_of_the_agents_command_line(runner):
