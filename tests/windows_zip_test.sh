@@ -48,6 +48,12 @@ pe_x64() {
 for program in $programs; do
   check "$program.exe is a 64-bit Windows program" pe_x64 "$bin/$program.exe"
 done
+# Nothing but the system's own DLLs: the zip carries no runtime of the compiler's.
+for program in $programs; do
+  check "$program.exe needs no DLL of the compiler's runtime" \
+    test -z "$(LC_ALL=C grep -aoiE 'lib(stdc\+\+-6|gcc_s_seh-1|winpthread-1)\.dll' \
+      "$bin/$program.exe" 2>/dev/null)" -a -s "$bin/$program.exe"
+done
 for tool in submit jump kill top register prune; do
   check "velquint-runner-$tool.exe is the runner itself" \
     cmp -s "$bin/velquint-runner.exe" "$bin/velquint-runner-$tool.exe"
