@@ -120,6 +120,17 @@ def test_submit_wait_log(runner):
         assert folder.stat().st_mode & 0o007 == 0, folder
 
 
+@pytest.mark.parametrize("spelling", ["velquint-runner-top.exe", "velquint-runner-top",
+                                      "VELQUINT-RUNNER-TOP.EXE", "{bin}\\velquint-runner-top.exe"])
+def test_a_tool_is_chosen_by_its_name_however_windows_spells_it(runner, spelling):
+    # A program's first argument is whatever its caller wrote: with or without .exe, in any
+    # case, a path or a bare name found along PATH.
+    command = spelling.replace("{bin}", native_path(WINDOWS_RUNNER_BIN))
+    r = runner.call(["cmd", "/c", command + " --once --output-json"])
+    assert r.status == 0, r
+    assert json.loads(r.out)["jobs"] == []
+
+
 def test_args_are_the_tail_of_the_agents_command_line(runner):
     # Split by the agent itself, as Windows programs split their command line.
     r = runner.client("run", "--repo", native_path(runner.repo), "--agent", "vq_agent",
