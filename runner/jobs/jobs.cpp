@@ -1,8 +1,8 @@
 #include "jobs/jobs.h"
 
 #include "jobs/backend_api.h"
-#include "jobs/processes.h"
 #include "jobs/supervisor.h"
+#include "os/os.h"
 #include "store/lock_stats.h"
 #include "store/store.h"
 
@@ -10,31 +10,24 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
-#include <sys/file.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+// The logs' file work (open_log's flags, their locks), until it goes through os/os.h.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int kDefaultMaxRunning = 4;
 constexpr const char* kLimitVariable = "VQ_RUNNER_MAX_JOBS";
 constexpr const char* kLimitFile = "limit";
-// How long a repair waits for SIGKILLed processes to be gone before leaving the job for the
-// next runner tool.
-constexpr int kReapWaitMilliseconds = 2000;
-constexpr int kPollMilliseconds = 10;
-// How long after a look that found none of a lost job's processes the look is made again: longer
-// than the kernel takes to load a program in an exec.
-constexpr int kSecondLookMicroseconds = 2000;
 
 // A queued job that this process claimed, whose supervisor it is to launch: the job's log for
 // the supervisor to append to, and the log's lock, taken, for it to hold.
@@ -113,48 +106,10 @@ void keep_limit() {
 bool supervisor_process_gone(const Record& job) {
     if (job.pid <= 1)
         return false;
-    if (!job.boot.empty() && job.boot != boot_id())
+    if (!job.boot.empty() && job.boot != os::boot_id())
         return true;
-    const int64_t start = process_start(job.pid);
+    const int64_t start = os::process_start(job.pid);
     return start < 0 || (job.pid_start != 0 && start != job.pid_start);
-}
-
-// Ends what a lost supervisor's job left: every process of the user's that carries the job's
-// marker. True once none is left: every one sent SIGKILL is dead, since it lives on for a
-// moment with its environment gone, and two looks in a row, a moment apart, find none, since a
-// process in the middle of an exec shows no environment either.
-bool end_lost_processes(const Record& job) {
-    const std::string marker = job_marker(job.id);
-    std::vector<pid_t> left;
-    std::vector<std::pair<pid_t, int64_t>> killed; // pid and start of each process signalled
-    bool none_seen = false;
-    for (int waited = 0;;) {
-        if (!marked_processes(marker, &left))
-            return false; // a failure to look proves nothing gone
-        killed.erase(std::remove_if(killed.begin(), killed.end(),
-                                    [](const std::pair<pid_t, int64_t>& process) {
-                                        return !process_living(process.first, process.second);
-                                    }),
-                     killed.end());
-        if (left.empty() && killed.empty()) {
-            if (none_seen)
-                return true;
-            none_seen = true;
-            usleep(kSecondLookMicroseconds);
-            continue;
-        }
-        none_seen = false;
-        if (waited >= kReapWaitMilliseconds)
-            return false; // its slot stays taken until its processes are gone
-        for (const pid_t pid : left) {
-            const std::pair<pid_t, int64_t> process(pid, process_start(pid));
-            if (std::find(killed.begin(), killed.end(), process) == killed.end())
-                killed.push_back(process);
-        }
-        signal_marked(marker, left, SIGKILL);
-        usleep(kPollMilliseconds * 1000);
-        waited += kPollMilliseconds;
-    }
 }
 
 // A running job whose supervisor was not seen alive: finishes a move that a crash interrupted,
@@ -172,7 +127,9 @@ void settle_running(Record job) {
     case Supervisor::kGone:
         break;
     }
-    if (!end_lost_processes(job))
+    // Every process of the user's that carries the job's marker: the slot stays taken until
+    // none is left.
+    if (!os::end_lost_processes(job_marker(job.id)))
         return;
     if (job.kill_requested == 0)
         append_log("running", job.id, "velquint-runner: the job's supervisor was lost");
@@ -459,7 +416,7 @@ ClaimState check_claim(const std::string& id) {
         return ClaimState::kEnded; // a failure of the moment: the next settling looks again
     if (job.boot.empty())
         return ClaimState::kQueued; // claimed in the lock file alone
-    if (job.boot != boot_id()) {
+    if (job.boot != os::boot_id()) {
         append_log("starting", id, "velquint-runner: the job's supervisor was lost");
         job.finished = now_seconds();
         move_job("starting", "failed", job);
@@ -538,6 +495,14 @@ int running_count() {
     return static_cast<int>(running_listing().ids.size());
 }
 
+// The supervisor of a claimed job, in the process os::launch_supervisor made for it.
+int supervise_launched(const std::string& id, os::File log, os::File lock) {
+    // The launcher's changes are the launcher's to sync.
+    forget_changes();
+    lock_stats_holder("supervisor-start");
+    return supervise_job(id, log, lock);
+}
+
 // Closes what a claim holds; its lock is let go with the last copy.
 void close_claim(const Claim& claim) {
     if (claim.log_fd >= 0)
@@ -570,17 +535,17 @@ Supervisor supervisor_state(const std::string& state, const Record& job) {
 }
 
 void ask_supervisor_to_kill(const Record& job) {
-    if (job.boot == boot_id() && supervisor_state("running", job) == Supervisor::kAlive)
-        signal_process(static_cast<pid_t>(job.pid), job.pid_start, SIGTERM);
+    if (job.boot == os::boot_id() && supervisor_state("running", job) == Supervisor::kAlive)
+        os::ask_supervisor_to_end(job.pid, job.pid_start, job_marker(job.id));
 }
 
 bool launch_job(const Record& queued) {
-    // The log's lock is taken here and held by the supervisor from its fork on, so that the
+    // The log's lock is taken here and held by the supervisor from its launch on, so that the
     // job is never seen started without it, and no second supervisor is started for it
     // meanwhile. The claim is kept in the lock file alone (claimed_jobs), never written into
     // the record: it starts nothing that a power loss could start again, since a supervisor
     // whose record holds no claim makes its move to running durable before its agent starts.
-    // The fork waits for launch_claimed, once the store lock is let go.
+    // The launch waits for launch_claimed, once the store lock is let go.
     Claim claim = {queued.id, open_log("starting", queued.id, O_WRONLY | O_APPEND | O_CREAT),
                    open_log("starting", queued.id, O_RDONLY)};
     if (claim.log_fd >= 0 && claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -595,41 +560,33 @@ void launch_claimed(bool last) {
     if (claims.empty())
         return;
     std::fflush(nullptr);
-    // A supervisor carries its name from its fork on, so that the supervisor of a job whose
-    // agent launched this one never takes it for a process of that job, not even before it has
-    // run a line: a launcher that ends right after the forks takes the name first.
-    if (last)
-        mark_supervisor();
+    // The claims are this launch's alone: a supervisor launched here never launches the others.
+    std::vector<Claim> launching;
+    launching.swap(claims);
     // A launcher that ends right after lets its caller's pipes go first, so that a caller
-    // reading to their end has the answer without waiting for the forks.
-    if (last) {
-        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
-            close(null_fd);
-        }
-    }
-    for (const Claim& claim : claims) {
-        if (fork() == 0) {
-            const Claim mine = claim;
-            claims.clear(); // the others are not this supervisor's to launch
-            // The launcher's changes are the launcher's to sync.
-            forget_changes();
-            mark_supervisor();
-            lock_stats_holder("supervisor-start");
-            _exit(supervise_job(mine.id, mine.log_fd, mine.lock_fd));
-        }
-        // A fork that failed leaves the job claimed, its lock free once closed here: the next
+    // reading to their end has the answer without waiting for the supervisors.
+    if (last)
+        os::let_caller_go();
+    for (const Claim& claim : launching) {
+        // A launch that failed leaves the job claimed, its lock free once closed here: the next
         // runner tool queues it again and launches it.
+        os::launch_supervisor(claim.id, claim.log_fd, claim.lock_fd, supervise_launched);
         close_claim(claim);
     }
-    claims.clear();
 }
 
-int supervise_job(const std::string& id, int log_fd, int lock_fd) {
+int supervise_job(const std::string& id, os::File log, os::File lock) {
     static const AfterEnd after = {look_at_running, [] { settle(); }, launch_claimed};
-    return supervise(id, log_fd, lock_fd, after);
+    return supervise(id, log, lock, after);
+}
+
+int supervise_local(const std::string& id, int argc, char** argv) {
+    std::string why;
+    if (open_store(false, &why) != StoreStatus::kReady) {
+        std::fprintf(stderr, "velquint-runner: %s\n", why.c_str());
+        return 1;
+    }
+    return os::supervise_local_main(id, argc, argv, supervise_launched);
 }
 
 void start_queued() {
@@ -677,7 +634,7 @@ bool queue_job(Record job, PreparedRecord* prepared) {
     if (claim.log_fd >= 0 && first_to_start(job)) {
         claim.lock_fd = open_log("starting", job.id, O_RDONLY);
         if (claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0)
-            job.boot = boot_id();
+            job.boot = os::boot_id();
     }
     if (!create_record("starting", job, prepared)) {
         close_claim(claim);

@@ -8,7 +8,6 @@
 #include "store/store.h"
 
 #include <string>
-#include <sys/types.h>
 
 // The most jobs that run at once. A limit given in VQ_RUNNER_MAX_JOBS is kept in the home and
 // holds until another is given; 4 until one is.
@@ -45,10 +44,11 @@ bool may_start_at_once();
 // submit wrote it before the lock (store.h). False when its record could not be written.
 bool queue_job(Record job, PreparedRecord* prepared = nullptr);
 
-// The local backend's part of it: supervisors forked here while fewer than the limit run.
+// The local backend's part of it: supervisors launched here while fewer than the limit run.
 void start_local_queue();
 
-// Asks the supervisor of a running job to end it (SIGTERM), if that supervisor still lives.
+// Asks the supervisor of a running job to end it (os::ask_supervisor_to_end), if that supervisor
+// still lives.
 void ask_supervisor_to_kill(const Record& job);
 
 // Whether a job's supervisor lives. Only a lock actually taken, or a supervisor process that is
@@ -67,4 +67,8 @@ bool launch_job(const Record& job);
 void launch_claimed(bool last);
 
 // Supervises job `id` in this process (supervisor.h), its end setting the next jobs going.
-int supervise_job(const std::string& id, int log_fd, int lock_fd);
+int supervise_job(const std::string& id, os::File log, os::File lock);
+
+// What "velquint-runner --supervise-local ID ..." runs: the supervisor of a job as a process of
+// its own, as os::launch_supervisor starts one on Windows (main's `argc` and `argv` whole).
+int supervise_local(const std::string& id, int argc, char** argv);

@@ -2,139 +2,31 @@
 
 #include "jobs/agent.h"
 #include "jobs/backend_api.h"
-#include "jobs/processes.h"
-#include "jobs/title.h"
+#include "os/os.h"
 #include "store/lock_stats.h"
 #include "store/store.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
+#include <thread>
 #include <vector>
+// The log's file work, until it goes through os/os.h as the store's does.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // A status above this is 128 + the number of the signal that ended the process.
 constexpr int kExitBySignal = 128;
-constexpr int kHighestFd = 65535;
-// How often the ending of a job's processes looks again whether any is left: soon at first,
-// since most end at once on SIGTERM, then less often.
-constexpr int kEndPollFirstMilliseconds = 5;
-constexpr int kEndPollLastMilliseconds = 100;
 // How long the supervisor goes on trying to record the job's end when the store cannot be used
 // for the moment (no file handle left, say); then the next runner tool, finding the log's lock
 // free, ends the job instead.
 constexpr int kRecordEndAttempts = 600;
-constexpr int kRecordEndRetryMicroseconds = 100000;
-
-void close_range_of(int first, int last) {
-    if (first > last)
-        return;
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) ==
-        0)
-        return;
-#endif
-    for (int fd = first; fd <= last; ++fd)
-        close(fd);
-}
-
-// Closes every descriptor from 3 on but `keep`: whatever the tool's caller left open must not
-// be held for the life of the job.
-void close_all_but(std::vector<int> keep) {
-    std::sort(keep.begin(), keep.end());
-    int next = 3;
-    for (int fd : keep) {
-        if (fd < next)
-            continue;
-        close_range_of(next, fd - 1);
-        next = fd + 1;
-    }
-    close_range_of(next, kHighestFd);
-}
-
-// The signal that ended the agent, or 0: its exit code alone cannot tell 137 from SIGKILL.
-int agent_signal = 0;
-
-int exit_code(int status) {
-    agent_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? kExitBySignal + WTERMSIG(status) : -1;
-}
-
-// Collects every ended child of ours (orphans of the job come to us too), noting the agent's
-// status. False when there is no child left at all.
-bool reap(pid_t agent, int* agent_code, bool* agent_ended) {
-    int status = 0;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        if (pid == agent) {
-            *agent_code = exit_code(status);
-            *agent_ended = true;
-        }
-    }
-    return !(pid < 0 && errno == ECHILD);
-}
-
-// Waits for the agent to end, or for a kill (SIGTERM, blocked and taken here) to ask first.
-void wait_for_agent(pid_t agent, const sigset_t& wake, int* code, bool* ended, bool* killed) {
-    while (!*ended && !*killed) {
-        if (!reap(agent, code, ended) && !*ended)
-            return; // the agent is gone without a status: lost track of it
-        if (*ended)
-            return;
-        siginfo_t info;
-        if (sigwaitinfo(&wake, &info) == SIGTERM)
-            *killed = true;
-    }
-}
-
-// Ends every process below the supervisor: SIGTERM (and SIGCONT, so that a stopped one sees
-// it), then SIGKILL once the grace is over, again and again until none is left.
-void end_job_processes(pid_t agent, const sigset_t& wake, int* code, bool* ended, bool* killed) {
-    // As their subreaper, the supervisor is the parent of every process left of the job, or an
-    // ancestor of it through one that is: with no child at all, nothing is left, and /proc need
-    // not be read.
-    if (!reap(agent, code, ended))
-        return;
-    const pid_t self = getpid();
-    std::vector<pid_t> left;
-    bool asked = false; // SIGTERM sent
-    auto deadline = std::chrono::steady_clock::time_point::max();
-    int pause_ms = kEndPollFirstMilliseconds;
-    for (;;) {
-        reap(agent, code, ended);
-        // A look that fails proves nothing gone: the next one decides.
-        const bool looked = descendants(self, &left);
-        if (looked && left.empty())
-            break;
-        if (looked && !asked) {
-            signal_descendants(self, left, SIGTERM);
-            signal_descendants(self, left, SIGCONT);
-            asked = true;
-            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kKillGraceSeconds);
-        } else if (looked && std::chrono::steady_clock::now() >= deadline) {
-            signal_descendants(self, left, SIGKILL);
-        }
-        const timespec pause = {0, pause_ms * 1000000L};
-        pause_ms = std::min(pause_ms * 2, kEndPollLastMilliseconds);
-        siginfo_t info;
-        if (sigtimedwait(&wake, &info, &pause) == SIGTERM)
-            *killed = true;
-    }
-    reap(agent, code, ended);
-}
+constexpr int kRecordEndRetryMilliseconds = 100;
 
 // Whether the job's log is empty or ends with a line break: a line added to it stands alone.
 bool log_ends_a_line(const std::string& id) {
@@ -155,28 +47,27 @@ bool passing(int error) {
            error == EINTR || error == EAGAIN || error == ENOSPC || error == EDQUOT;
 }
 
-// The job's record as it ends, at `finished`: a SIGTERM from elsewhere ends it as a kill; a
+// The job's record as it ends, at `finished`: an end asked from elsewhere ends it as a kill; a
 // failed wait is a failure, never a success, its exit unknown (-1).
-Record ended_record(Record job, int code, bool ended, bool killed, int64_t finished) {
-    if (killed && job.kill_requested == 0)
+Record ended_record(Record job, const os::AgentEnd& agent, int64_t finished) {
+    if (agent.killed && job.kill_requested == 0)
         job.kill_requested = finished;
-    job.exit = ended ? code : -1;
+    job.exit = agent.ended ? agent.code : -1;
     job.finished = finished;
     return job;
 }
 
 // Records the job's end, trying again for a while when the store cannot be used for the moment:
 // every process of the job is gone, and the job keeps its slot until its end is written.
-void record_end(const std::string& id, pid_t agent, int code, bool ended, bool killed,
+// `started`: an agent's process was started (else its end says nothing).
+void record_end(const std::string& id, bool started, const os::AgentEnd& agent,
                 const AfterEnd& after) {
     // On a node, Slurm may end the job (scancel, its time limit, its node going down): it sends
     // SIGTERM to every process of the job, ours or the agent's first. Asked before the lock.
     std::string slurm_ended;
     if (on_node()) {
-        sigset_t pending;
-        sigpending(&pending);
-        const bool signalled = killed || sigismember(&pending, SIGTERM) == 1;
-        if (signalled || (ended && code > kExitBySignal))
+        const bool signalled = agent.killed || os::end_asked_from_outside();
+        if (signalled || (agent.ended && agent.code > kExitBySignal))
             slurm_ended = backend().end_reason(signalled);
     }
     // The end's record is written and synced before the lock, so that under it only its name
@@ -185,11 +76,11 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
     PreparedRecord prepared;
     Record before;
     if (slurm_ended.empty() && load_record("running", id, &before) == Load::kOk &&
-        before.pid == getpid())
-        prepare_record(ended_record(before, code, ended, killed, finished), &prepared);
+        before.pid == os::own_pid())
+        prepare_record(ended_record(before, agent, finished), &prepared);
     for (int attempt = 0; attempt < kRecordEndAttempts; ++attempt) {
         if (attempt > 0)
-            usleep(kRecordEndRetryMicroseconds);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRecordEndRetryMilliseconds));
         after.look(); // outside the lock, which every end and submit wants
         StoreLock lock;
         if (!lock.held()) {
@@ -204,31 +95,30 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
                 break;
             continue;
         }
-        if (load != Load::kOk || now.pid != getpid())
+        if (load != Load::kOk || now.pid != os::own_pid())
             break; // not ours any more: a runner tool has settled it
         if (!slurm_ended.empty() && now.kill_requested == 0) {
             // Slurm cancelled the job, its time ran out or its node went down: it failed,
             // whatever the agent's last status.
             append_log("running", id, slurm_ended);
-            now.exit = ended ? code : -1;
+            now.exit = agent.ended ? agent.code : -1;
             now.finished = finished;
             move_job("running", "failed", now);
             after.settle();
             break;
         }
-        const Record end = ended_record(now, code, ended, killed, finished);
-        if (killed && now.kill_requested == 0)
-            append_log("running", id, "velquint-runner: killed"); // a SIGTERM from elsewhere
-        if (agent > 0 && !ended && end.kill_requested == 0)
+        const Record end = ended_record(now, agent, finished);
+        if (agent.killed && now.kill_requested == 0)
+            append_log("running", id, "velquint-runner: killed"); // an end asked from elsewhere
+        if (started && !agent.ended && end.kill_requested == 0)
             append_log("running", id, "velquint-runner: lost track of the agent");
-        if (agent < 0 && end.kill_requested == 0)
+        if (!started && end.kill_requested == 0)
             append_log("running", id, "velquint-runner: cannot start the agent");
-        if (ended && code != 0 && end.kill_requested == 0)
-            append_log("running", id,
-                       (log_ends_a_line(id) ? "" : "\n") + agent_end_line(code, agent_signal));
+        if (agent.ended && agent.code != 0 && end.kill_requested == 0)
+            append_log("running", id, (log_ends_a_line(id) ? "" : "\n") + agent_end_line(agent));
         move_job("running", ended_state(end), end, &prepared);
         after.settle(); // the slot is free: the next queued job is claimed for it
-        // The next job's supervisor starts first: a fork is quick, and the end is made durable
+        // The next job's supervisor starts first: a launch is quick, and the end is made durable
         // (the lock's end) right after it.
         lock.release();
         after.launch(true);
@@ -239,8 +129,8 @@ void record_end(const std::string& id, pid_t agent, int code, bool ended, bool k
 
 // The job's record as its supervisor starts it.
 Record started_record(Record job, int64_t started, int64_t pid_start) {
-    job.pid = getpid();
-    job.boot = boot_id();
+    job.pid = os::own_pid();
+    job.boot = os::boot_id();
     job.pid_start = pid_start;
     job.started = started;
     return job;
@@ -248,38 +138,18 @@ Record started_record(Record job, int64_t started, int64_t pid_start) {
 
 } // namespace
 
-int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& after) {
-    setsid();
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    std::vector<int> keep = store_handles();
-    keep.push_back(log_fd);
-    keep.push_back(lock_fd);
-    close_all_but(keep);
+int supervise(const std::string& id, os::File log, os::File log_lock, const AfterEnd& after) {
+    std::vector<os::File> keep;
+    for (const auto handle : store_handles())
+        keep.push_back(handle);
+    keep.push_back(log);
+    keep.push_back(log_lock);
     // Shows only the job's id: the tool's arguments may hold the job's -e values.
-    set_command_line("velquint-runner --supervise " + id);
-    mark_supervisor();
-    // The limit is what the store keeps, not what the tool that forked it was given.
-    unsetenv("VQ_RUNNER_MAX_JOBS");
-    // Orphans of the job come back to us, so that they end with it.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // A kill is SIGTERM to us; children ending wake us. Both are taken, never delivered.
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, SIGTERM);
-    sigaddset(&wake, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &wake, nullptr);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGINT, SIG_IGN);
-    if (chdir("/") != 0) {
-        // Nothing depends on the folder; leaving it only keeps no mount busy.
-    }
+    os::become_supervisor("velquint-runner --supervise " + id, keep);
     // The running record is written and synced before the lock, so that under it only its name
     // is made; the lock's holder checks that nothing changed the queued record meanwhile.
     const int64_t started = now_seconds();
-    const int64_t pid_start = process_start(getpid());
+    const int64_t pid_start = os::process_start(os::own_pid());
     PreparedRecord prepared;
     Record job;
     if (read_record("starting", id, &job))
@@ -292,7 +162,7 @@ int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& af
             return 0;
         // Claimed, on this boot, in its record by the submit that launched us, the claim durable
         // already; else claimed in the lock file alone.
-        const bool claimed = job.boot == boot_id();
+        const bool claimed = job.boot == os::boot_id();
         job = started_record(job, started, pid_start);
         const bool moved = move_job("starting", "running", job, &prepared);
         discard_prepared(&prepared);
@@ -306,8 +176,7 @@ int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& af
         // again: one claimed in its record by that durable claim, in whichever folder the move
         // left it, so that its move need not wait for a sync; any other by its move to running,
         // made durable here before the agent starts. (The record's content is durable before
-        // either name points at it.) A kill meanwhile is a SIGTERM that waits, blocked, for
-        // wait_for_agent.
+        // either name points at it.) A kill meanwhile waits, blocked, for wait_for_agent.
         if (claimed) {
             forget_changes();
         } else if (!sync_changes()) {
@@ -316,22 +185,26 @@ int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& af
             append_log("running", id,
                        std::string("velquint-runner: cannot make the job's start durable: ") +
                            std::strerror(errno));
-            record_end(id, -1, -1, false, false, after);
+            record_end(id, false, os::AgentEnd(), after);
             return 0;
         }
     }
     // The agent's marker comes last in its environment, so that nothing the job was given can
     // change it: how a lost supervisor's processes are found.
-    const pid_t agent = start_agent(job, log_fd, job_marker(job.id));
-    close(log_fd);
-    int code = -1;
-    bool ended = false;
-    bool killed = false;
-    if (agent > 0)
-        wait_for_agent(agent, wake, &code, &ended, &killed);
-    end_job_processes(agent, wake, &code, &ended, &killed);
+    os::AgentStart start;
+    std::string why;
+    bool agent_started = false;
+    if (agent_start(job, job_marker(job.id), &start, &why))
+        agent_started = os::start_agent(start, log);
+    else
+        append_log("running", id, "velquint-runner: cannot start agent " + job.agent + ": " + why);
+    close(static_cast<int>(log));
+    os::AgentEnd agent;
+    if (agent_started)
+        os::wait_for_agent(&agent);
+    os::end_job_processes(&agent, kKillGraceSeconds);
     lock_stats_holder("supervisor-end");
-    record_end(id, agent, code, ended, killed, after);
+    record_end(id, agent_started, agent, after);
     return 0;
 }
 

@@ -1,24 +1,28 @@
-// The supervisor of one job: a fork of the runner tool that launched it, in a session of its
-// own, holding the job's log lock on `lock_fd` for its life and its log for appending on
-// `log_fd`. It moves the queued job to running, runs its agent, ends whatever the agent left
-// behind, and records the job's end; returns the status for its _exit.
+// The supervisor of one job: a process launched by the runner tool that claimed the job
+// (os::launch_supervisor), detached from it, holding the job's log lock on `lock` for its life
+// and its log for appending on `log`. It moves the queued job to running, runs its agent, ends
+// whatever the agent left behind, and records the job's end; returns the status for its exit.
 //
-// It is the subreaper of everything the job starts, so that no process of the job can leave its
-// tree: when the agent ends, or a kill asks (SIGTERM to the supervisor), every process below it
-// gets SIGTERM and, after the grace, SIGKILL, and the job is recorded as ended only once none is
-// left.
+// Every process the job starts is the supervisor's to end (os::become_supervisor), so that none
+// can outlive the job: when the agent ends, or a kill asks, every one left is ended, with a grace
+// where the system gives one, and the job is recorded as ended only once none is left.
 #pragma once
 
+#include "os/os.h"
 #include "store/record.h"
 
 #include <string>
 
-// How long a job's processes get between SIGTERM and SIGKILL, when it is killed and when its
-// agent has ended and left some behind.
+// How long a job's processes get between being asked to end (SIGTERM) and being ended by force
+// (SIGKILL), when it is killed and when its agent has ended and left some behind.
 constexpr int kKillGraceSeconds = 5;
 
 // The state a finished job ends in.
 const char* ended_state(const Record& job);
+
+// The variable every process of a job inherits: VQ_RUNNER_JOB=<id>@<store>, where <store>
+// names the runner home (its device and inode), since ids are unique within one store only.
+constexpr const char* kJobMarker = "VQ_RUNNER_JOB";
 
 // The marker every process of job `id` carries in its environment: NAME=<id>@<store>.
 std::string job_marker(const std::string& id);
@@ -32,4 +36,4 @@ struct AfterEnd {
     void (*launch)(bool last);
 };
 
-int supervise(const std::string& id, int log_fd, int lock_fd, const AfterEnd& after);
+int supervise(const std::string& id, os::File log, os::File lock, const AfterEnd& after);

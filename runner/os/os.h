@@ -160,47 +160,69 @@ bool ask_supervisor_to_end(int64_t pid, int64_t start, const std::string& marker
 bool end_lost_processes(const std::string& marker);
 
 // What this process does once it answered and only launches supervisors: lets the caller's
-// pipes go, so that a caller reading to their end has the answer at once.
+// pipes go, so that a caller reading to their end has the answer at once. On POSIX it first
+// takes the supervisors' process name, so that the supervisors it forks carry that name from
+// their first instant (a job's supervisor never takes them for processes of its job).
 void let_caller_go();
 
 // Launches the supervisor of job `id`, handing it `log` (the job's log, to append to) and
 // `lock` (that log's lock, taken), which it holds for its life: a fork that calls `supervise`
-// on POSIX, a detached process of this program ("--supervise-local ID") on Windows, which takes
-// the lock before this process lets its own go. False when none could be started.
+// and exits with its status on POSIX, a detached process of this program
+// ("velquint-runner --supervise-local ID") on Windows, which takes the lock before this process
+// lets its own go. Either way the caller closes its own `log` and `lock` after. False when none
+// could be started: the lock is free once the caller closes it, and the job is launched again
+// by the next runner tool.
 using SuperviseFunction = int (*)(const std::string& id, File log, File lock);
 bool launch_supervisor(const std::string& id, File log, File lock, SuperviseFunction supervise);
 
+// What "velquint-runner --supervise-local ID ..." runs (main's `argc` and `argv` whole, for
+// whatever the launcher passed besides the id), the job store already open: takes over the log
+// and the lock that launch_supervisor handed this process and returns supervise(id, log, lock),
+// the status for the process's exit. On POSIX, where launch_supervisor forks and starts no such
+// process, it runs nothing: a line on standard error, and 2.
+int supervise_local_main(const std::string& id, int argc, char** argv, SuperviseFunction supervise);
+
 // Makes this process a job's supervisor: its own session, nothing of its caller's open but
 // `keep`, standard streams on the null device, the process list showing `title`, every
-// process the job starts its own to end (subreaper, job object).
+// process the job starts its own to end (subreaper, job object), VQ_RUNNER_MAX_JOBS gone from
+// its environment (a supervisor's limit is what the store keeps, never what the tool that
+// launched it was given). On POSIX a kill (SIGTERM) and children ending are blocked from here
+// on, taken by wait_for_agent and end_job_processes, never delivered; SIGHUP and SIGINT are
+// ignored.
 void become_supervisor(const std::string& title, const std::vector<File>& keep);
 
 // What starting an agent needs: all of it made before the start.
 struct AgentStart {
     std::string folder;                   // the repository folder, where it runs
     std::string agent;                    // the program as submitted
-    std::vector<std::string> arguments;   // split by the rule its record names (POSIX)
+    std::vector<std::string> arguments;   // behind the program's name, split by the rule its
+                                          // record names (POSIX)
     std::string command_tail;             // the arguments as one command line tail (Windows)
     std::vector<std::string> environment; // NAME=VALUE, in order; the job's marker last
     std::string path;                     // the job's PATH, where the agent is looked for
+    bool has_path = false;                // false: the job has no PATH (the system's default
+                                          // search then; an empty PATH is another thing)
     int64_t umask = 022;
 };
 // Starts the agent with standard output and error appended to `log`, nothing else of ours
-// open. When the folder or the program cannot be used the log says why and the agent counts as
-// having exited with 127. False when no process could be started at all.
+// open, every signal at its default and none blocked. When the folder or the program cannot be
+// used the log says why and the agent counts as having exited with 127. False when no process
+// could be started at all. The caller's `log` stays open, its own to close.
 bool start_agent(const AgentStart& start, File log);
 
 // How the agent ended, as the supervisor saw it.
 struct AgentEnd {
-    bool ended = false;  // its status was seen
-    int code = -1;       // its exit status; 128 + N when signal N ended it
-    int signal = 0;      // the signal that ended it (POSIX), else 0
-    bool killed = false; // a kill asked the supervisor to end the job
+    bool ended = false;      // its status was seen
+    int code = -1;           // its exit status; 128 + N when signal N ended it
+    int signal = 0;          // the signal that ended it (POSIX), else 0
+    std::string signal_name; // that signal's name ("SIGKILL") where the system knows it
+    bool killed = false;     // a kill asked the supervisor to end the job
 };
-// Waits for the agent to end or for a kill to ask first.
+// Waits for the agent that start_agent started to end, or for a kill to ask first.
 void wait_for_agent(AgentEnd* end);
 // Ends every process the job has left (a grace, then by force; at once on Windows) and waits
-// until none is left.
+// until none is left, noting the agent's end or a kill where one comes meanwhile. Called also
+// when no agent was started.
 void end_job_processes(AgentEnd* end, int grace_seconds);
 // True when the supervisor was asked to end from outside meanwhile (SIGTERM pending), so that
 // an end it did not ask for can be told (the Slurm backend's).

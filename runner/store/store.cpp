@@ -1,6 +1,6 @@
 #include "store/store.h"
 
-#include "jobs/processes.h"
+#include "os/os.h"
 #include "store/lock_stats.h"
 
 #include <algorithm>
@@ -366,7 +366,7 @@ std::string folder_stamps() {
 }
 
 std::string clean_line() {
-    return kClean + boot_id() + folder_stamps();
+    return kClean + os::boot_id() + folder_stamps();
 }
 
 // Reads the lock file's state and marks it taken.

@@ -5,12 +5,13 @@
 // through the folders it checked (store.cpp), then settles it under its lock (jobs.cpp): it
 // repairs whatever an interrupted runner process left, then starts queued jobs, highest
 // priority first, then oldest, while fewer than the limit are started. Each started job gets a
-// supervisor (supervisor.cpp): a fork of the tool, detached in a session of its own, which runs
-// the agent as the job was submitted (folder, environment, umask), waits for it, ends whatever
-// it left behind and moves the job to "done" or "failed". The supervisor is the subreaper of
-// every process of the job, so that none can leave it, and holds a lock on the job's log for
-// its life, so that its death is seen whatever became of its pid; what a lost supervisor left
-// is found by the job's marker in the environment (processes.cpp).
+// supervisor (supervisor.cpp): a process detached from the tool (a fork on POSIX, this program
+// run as "velquint-runner --supervise-local ID" on Windows), which runs the agent as the job was
+// submitted (folder, environment, umask), waits for it, ends whatever it left behind and moves
+// the job to "done" or "failed". Every process of the job is the supervisor's to end, so that
+// none can leave it, and it holds a lock on the job's log for its life, so that its death is
+// seen whatever became of its pid; what a lost supervisor left is found by the job's marker
+// (os/processes_posix.cpp, os/processes_windows.cpp).
 #include "backends/backend.h"
 #include "jobs/jobs.h"
 #include "jobs/title.h"
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
     }
     if (name == "velquint-runner" && args.size() == 2 && args[0] == "--supervise")
         return supervise_on_node(args[1]);
+    // A job's supervisor as a process of its own, as a launch on Windows starts it.
+    if (name == "velquint-runner" && args.size() >= 2 && args[0] == "--supervise-local")
+        return supervise_local(args[1], argc, argv);
     if (name == "velquint-runner" && args.size() == 2 && args[0] == "--check-node")
         return check_node(args[1]);
     std::string asked = name;

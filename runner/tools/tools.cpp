@@ -3,7 +3,6 @@
 #include "backends/backend.h"
 #include "jobs/args.h"
 #include "jobs/jobs.h"
-#include "jobs/processes.h"
 #include "json_text.h"
 #include "os/os.h"
 #include "schedules/schedules.h"
@@ -295,7 +294,7 @@ int submit(const ToolArgs& args) {
     {
         Record guess = job;
         if (may_start_at_once())
-            guess.boot = boot_id();
+            guess.boot = os::boot_id();
         prepare_record(guess, &prepared);
     }
     {

@@ -208,3 +208,24 @@ def test_a_lost_jobs_process_that_dies_slowly_is_dead_before_the_job_ends(runner
     os.kill(listed(runner, job)["pid"], signal.SIGKILL)
     poll(lambda: listed(runner, job)["state"] == "failed")  # any tool settles it
     assert not alive(pid)
+
+
+def test_the_windows_entry_of_a_supervisor_runs_nothing_here(runner, tmp_path):
+    # On Windows a supervisor is a process of its own, started as --supervise-local ID; here it
+    # is a fork of the tool that launched it, and that entry starts nothing and changes nothing.
+    gate = tmp_path / "gate"
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    blocker = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
+    queued = runner.submit("echo ran")
+    runner.until(blocker, ["running"])
+    program = os.path.join(RUNNER_BIN, os.pardir, "velquint-runner")
+    for job in (queued, blocker, "no-such-job"):
+        r = subprocess.run([program, "--supervise-local", job], env=runner.env,
+                           capture_output=True, timeout=60)
+        assert (r.returncode, r.stdout) == (2, b""), r
+        assert b"Windows only" in r.stderr
+    assert (runner.state(blocker), runner.state(queued)) == ("running", "starting")
+    assert runner.client("log", "--id", queued).out == b""
+    gate.touch()
+    assert runner.wait(queued) == (0, "done")
+    assert runner.client("log", "--id", queued).out == b"ran\n"
