@@ -10,9 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 
@@ -251,12 +248,14 @@ std::string random_token() {
         std::snprintf(hex, sizeof hex, "%02x", b);
         token += hex;
     }
-    return token + std::to_string(getpid());
+    return token + std::to_string(os::own_pid());
 }
 
 // Runs one short job with the backend's settings, which must find the home at the same path
 // and the runner at the same path on its node. Empty when it did; else why not.
 std::string check_a_node(const SlurmSettings& settings) {
+    if (const std::string refusal = slurm_refusal(); !refusal.empty())
+        return refusal;
     const std::string token = random_token();
     remove_home_file(kNodeCheckFile);
     std::string why;
@@ -265,7 +264,7 @@ std::string check_a_node(const SlurmSettings& settings) {
         return "Slurm did not take the check job: " + why;
     const int polls = kNodeCheckSeconds * 1000 / kNodeCheckPollMilliseconds;
     for (int poll = 1; poll <= polls; ++poll) {
-        usleep(kNodeCheckPollMilliseconds * 1000);
+        os::sleep_milliseconds(kNodeCheckPollMilliseconds);
         std::string seen;
         if (read_home_file(kNodeCheckFile, &seen) && seen == token + "\n") {
             remove_home_file(kNodeCheckFile);
@@ -411,9 +410,9 @@ int supervise_on_node(const std::string& id) {
         return 1;
     }
     // Queued still, and nobody supervises it yet: else there is nothing to do here.
-    const int log_fd = open_log("starting", id, O_WRONLY | O_APPEND);
-    const int lock_fd = open_log("starting", id, O_RDONLY);
-    if (log_fd < 0 || lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0)
+    const os::File log_fd = open_log("starting", id, os::Open::kAppendOld);
+    const os::File lock_fd = open_log("starting", id, os::Open::kRead);
+    if (log_fd == os::kNone || lock_fd == os::kNone || !os::lock_file(lock_fd, false))
         return 0;
     // A submitter that never had sbatch's answer left the record without its Slurm job: it is
     // written now, so that the job can be cancelled and asked about like any other.

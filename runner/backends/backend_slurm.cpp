@@ -271,7 +271,7 @@ std::vector<std::string> record_hand_ons(std::vector<Hand>& hands,
         } else if (hand.outcome == Hand::kRefused && state == "starting" && active &&
                    job.slurm_job.empty()) {
             append_log(state, id, "velquint-runner: Slurm did not take the job: " + hand.why);
-            job.finished = now_seconds();
+            job.finished = os::now_seconds();
             move_job(state, "failed", job);
         }
         // Concluded: its marker goes while its lock is held.
@@ -414,14 +414,15 @@ std::vector<std::string> apply_answer(const std::vector<Asked>& jobs,
         if (job.finished != 0)
             continue;
         if (!over) {
-            if (job.kill_requested != 0 && now_seconds() - job.kill_requested >= kKillAgainSeconds)
+            if (job.kill_requested != 0 &&
+                os::now_seconds() - job.kill_requested >= kKillAgainSeconds)
                 kill_again.push_back(job.slurm_job);
             continue;
         }
         // Slurm is done with the job, so its supervisor is gone too; what it did not record
         // (we hold the store lock, so it cannot be recording it now) is lost.
         append_log(state, job.id, ended_line(job.slurm_job, seen));
-        job.finished = now_seconds();
+        job.finished = os::now_seconds();
         move_job(state, job.kill_requested != 0 ? "killed" : "failed", job);
     }
     return kill_again;
@@ -433,7 +434,7 @@ void ask_and_apply() {
     const int fd = take_file(kAskFile);
     if (fd < 0)
         return; // another process is asking now
-    const int64_t now = now_nanoseconds();
+    const int64_t now = os::now_nanoseconds();
     const int64_t last = std::atoll(file_text(fd).c_str());
     if (last > 0 && now - last >= 0 && now - last < kAskIntervalNanoseconds) {
         close(fd);
@@ -452,7 +453,7 @@ void ask_and_apply() {
     const bool asked = slurm_ask(ids, &known, &why);
     // Stamped after the answer, or after Slurm could not be reached: either way the next ask
     // waits its interval.
-    set_file_text(fd, std::to_string(now_nanoseconds()) + "\n");
+    set_file_text(fd, std::to_string(os::now_nanoseconds()) + "\n");
     std::vector<std::string> kill_again;
     if (asked)
         kill_again = apply_answer(jobs, known);
@@ -577,4 +578,8 @@ std::string slurm_end_reason(bool signalled) {
     }
     return head + " (SIGTERM from Slurm: scancel, its time limit, preemption or its node "
                   "going down)";
+}
+
+std::string slurm_refusal() {
+    return {};
 }

@@ -12,6 +12,9 @@ struct SlurmSettings {
     std::vector<std::string> options; // more sbatch options, each one word
 };
 
+// Why the Slurm backend cannot be used on this system; empty where it can (Linux).
+std::string slurm_refusal();
+
 // The home's Slurm settings (backend.cpp reads them).
 const SlurmSettings& slurm_settings();
 

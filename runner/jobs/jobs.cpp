@@ -36,8 +36,8 @@ void (*g_fire_due_schedules)() = nullptr;
 
 struct Claim {
     std::string id;
-    int log_fd;
-    int lock_fd;
+    os::File log_fd;
+    os::File lock_fd;
 };
 std::vector<Claim> claims;
 
@@ -49,15 +49,15 @@ bool ends_with(const std::string& text, const char* ending) {
 // What a try of the lock on a job's log found; the lock is let go at once.
 enum class LogLock { kFree, kHeld, kNoLog, kUnknown };
 LogLock try_log_lock(const std::string& state, const std::string& id) {
-    const int fd = open_log(state, id, O_RDONLY);
-    if (fd < 0)
-        return errno == ENOENT ? LogLock::kNoLog : LogLock::kUnknown;
-    const int taken = flock(fd, LOCK_EX | LOCK_NB);
-    const int error = errno;
-    close(fd);
-    if (taken == 0)
+    const os::File file = open_log(state, id, os::Open::kRead);
+    if (file == os::kNone)
+        return os::last_failure() == os::Failure::kAbsent ? LogLock::kNoLog : LogLock::kUnknown;
+    const bool taken = os::lock_file(file, false);
+    const os::Failure failure = os::last_failure();
+    os::close_file(file);
+    if (taken)
         return LogLock::kFree;
-    return error == EWOULDBLOCK ? LogLock::kHeld : LogLock::kUnknown;
+    return failure == os::Failure::kBusy ? LogLock::kHeld : LogLock::kUnknown;
 }
 
 // A positive limit, or 0 when `text` is none.
@@ -133,7 +133,7 @@ void settle_running(Record job) {
         return;
     if (job.kill_requested == 0)
         append_log("running", job.id, "velquint-runner: the job's supervisor was lost");
-    job.finished = now_seconds();
+    job.finished = os::now_seconds();
     move_job("running", ended_state(job), job);
 }
 
@@ -214,7 +214,7 @@ bool repair_record(const std::string& state, const std::string& id, Record* job)
     if (load == Load::kDamaged || job->id != id) {
         Record bare;
         bare.id = id;
-        bare.finished = now_seconds();
+        bare.finished = os::now_seconds();
         append_log(state, id, "velquint-runner: the job's record could not be read");
         move_job(state, "failed", bare);
         return false;
@@ -303,7 +303,7 @@ std::unordered_map<std::string, Queued> read_queue_cache() {
             break;
         Queued entry;
         int claimed = 0;
-        if (read_number(at, line_end, &entry.mark.inode) &&
+        if (read_number(at, line_end, &entry.mark.number) &&
             read_number(at, line_end, &entry.mark.size) &&
             read_number(at, line_end, &entry.mark.modified) &&
             read_number(at, line_end, &entry.mark.changed) &&
@@ -327,7 +327,7 @@ void write_queue_cache(const std::vector<Queued>& queue) {
             continue; // read afresh each time instead
         std::snprintf(
             numbers, sizeof numbers, "%llu %lld %lld %lld %lld %lld %d ",
-            static_cast<unsigned long long>(entry.mark.inode),
+            static_cast<unsigned long long>(entry.mark.number),
             static_cast<long long>(entry.mark.size), static_cast<long long>(entry.mark.modified),
             static_cast<long long>(entry.mark.changed), static_cast<long long>(entry.priority),
             static_cast<long long>(entry.submitted), entry.claimed ? 1 : 0);
@@ -418,7 +418,7 @@ ClaimState check_claim(const std::string& id) {
         return ClaimState::kQueued; // claimed in the lock file alone
     if (job.boot != os::boot_id()) {
         append_log("starting", id, "velquint-runner: the job's supervisor was lost");
-        job.finished = now_seconds();
+        job.finished = os::now_seconds();
         move_job("starting", "failed", job);
         return ClaimState::kEnded;
     }
@@ -505,10 +505,8 @@ int supervise_launched(const std::string& id, os::File log, os::File lock) {
 
 // Closes what a claim holds; its lock is let go with the last copy.
 void close_claim(const Claim& claim) {
-    if (claim.log_fd >= 0)
-        close(claim.log_fd);
-    if (claim.lock_fd >= 0)
-        close(claim.lock_fd);
+    os::close_file(claim.log_fd);
+    os::close_file(claim.lock_fd);
 }
 
 } // namespace
@@ -545,10 +543,11 @@ bool launch_job(const Record& queued) {
     // meanwhile. The claim is kept in the lock file alone (claimed_jobs), never written into
     // the record: it starts nothing that a power loss could start again, since a supervisor
     // whose record holds no claim makes its move to running durable before its agent starts.
-    // The launch waits for launch_claimed, once the store lock is let go.
-    Claim claim = {queued.id, open_log("starting", queued.id, O_WRONLY | O_APPEND | O_CREAT),
-                   open_log("starting", queued.id, O_RDONLY)};
-    if (claim.log_fd >= 0 && claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    // The fork waits for launch_claimed, once the store lock is let go.
+    Claim claim = {queued.id, open_log("starting", queued.id, os::Open::kAppend),
+                   open_log("starting", queued.id, os::Open::kRead)};
+    if (claim.log_fd != os::kNone && claim.lock_fd != os::kNone &&
+        os::lock_file(claim.lock_fd, false)) {
         claims.push_back(claim);
         return true;
     }
@@ -629,11 +628,10 @@ bool queue_job(Record job, PreparedRecord* prepared) {
     // A job that starts at once is written claimed, so that its supervisor may start the agent
     // before its move to running is durable: after a power loss the claim tells that the job
     // may have run.
-    Claim claim = {job.id, open_log("starting", job.id, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC),
-                   -1};
-    if (claim.log_fd >= 0 && first_to_start(job)) {
-        claim.lock_fd = open_log("starting", job.id, O_RDONLY);
-        if (claim.lock_fd >= 0 && flock(claim.lock_fd, LOCK_EX | LOCK_NB) == 0)
+    Claim claim = {job.id, open_log("starting", job.id, os::Open::kAppendFresh), os::kNone};
+    if (claim.log_fd != os::kNone && first_to_start(job)) {
+        claim.lock_fd = open_log("starting", job.id, os::Open::kRead);
+        if (claim.lock_fd != os::kNone && os::lock_file(claim.lock_fd, false))
             job.boot = os::boot_id();
     }
     if (!create_record("starting", job, prepared)) {

@@ -14,9 +14,6 @@
 #include <thread>
 #include <vector>
 // The log's file work, until it goes through os/os.h as the store's does.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -30,21 +27,21 @@ constexpr int kRecordEndRetryMilliseconds = 100;
 
 // Whether the job's log is empty or ends with a line break: a line added to it stands alone.
 bool log_ends_a_line(const std::string& id) {
-    const int fd = open_log("running", id, O_RDONLY);
-    if (fd < 0)
+    const os::File file = open_log("running", id, os::Open::kRead);
+    if (file == os::kNone)
         return true;
-    struct stat st {};
+    const int64_t size = os::file_size(file);
     char last = '\n';
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)
+    if (size > 0 && os::read_at(file, size - 1, &last, 1) != 1)
         last = '\n';
-    close(fd);
+    os::close_file(file);
     return last == '\n';
 }
 
-// True for a failure that may pass: the store may be usable again in a moment.
-bool passing(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOLCK ||
-           error == EINTR || error == EAGAIN || error == ENOSPC || error == EDQUOT;
+// True when the last failure of the store may pass: it may be usable again in a moment.
+bool passing() {
+    const os::Failure failure = os::last_failure();
+    return failure == os::Failure::kMoment || failure == os::Failure::kBusy;
 }
 
 // The job's record as it ends, at `finished`: an end asked from elsewhere ends it as a kill; a
@@ -72,7 +69,7 @@ void record_end(const std::string& id, bool started, const os::AgentEnd& agent,
     }
     // The end's record is written and synced before the lock, so that under it only its name
     // is made; the lock's holder checks that nothing changed it meanwhile (a kill).
-    const int64_t finished = now_seconds();
+    const int64_t finished = os::now_seconds();
     PreparedRecord prepared;
     Record before;
     if (slurm_ended.empty() && load_record("running", id, &before) == Load::kOk &&
@@ -84,14 +81,14 @@ void record_end(const std::string& id, bool started, const os::AgentEnd& agent,
         after.look(); // outside the lock, which every end and submit wants
         StoreLock lock;
         if (!lock.held()) {
-            if (!passing(errno))
+            if (!passing())
                 break; // the store is gone or unusable for good
             continue;
         }
         Record now;
         const Load load = load_record("running", id, &now);
         if (load == Load::kError) {
-            if (!passing(errno))
+            if (!passing())
                 break;
             continue;
         }
@@ -148,7 +145,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
     os::become_supervisor("velquint-runner --supervise " + id, keep);
     // The running record is written and synced before the lock, so that under it only its name
     // is made; the lock's holder checks that nothing changed the queued record meanwhile.
-    const int64_t started = now_seconds();
+    const int64_t started = os::now_seconds();
     const int64_t pid_start = os::process_start(os::own_pid());
     PreparedRecord prepared;
     Record job;
@@ -184,7 +181,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
             // found queued and started again.
             append_log("running", id,
                        std::string("velquint-runner: cannot make the job's start durable: ") +
-                           std::strerror(errno));
+                           os::last_error_text());
             record_end(id, false, os::AgentEnd(), after);
             return 0;
         }

@@ -28,7 +28,9 @@ using Folder = intptr_t;
 constexpr intptr_t kNone = -1;
 
 // Why a call failed, as far as a caller decides anything on it.
-enum class Failure { kNone, kAbsent, kExists, kBusy, kOther };
+// kMoment: a failure that may pass (out of handles, memory or space, interrupted), which decides
+// nothing about the store.
+enum class Failure { kNone, kAbsent, kExists, kBusy, kMoment, kOther };
 // What the last failed call of this interface failed of, and its message for a person.
 Failure last_failure();
 std::string last_error_text();
@@ -48,6 +50,10 @@ Folder open_home(const std::string& path, std::string* why);
 // `path` names it in messages.
 Folder open_folder(Folder parent, const std::string& name, const std::string& path, bool create,
                    std::string* why);
+
+// Lets go of a folder that open_home or open_folder gave (the schedules' folder, opened anew by
+// each use); `folder` names nothing after.
+void close_folder(Folder folder);
 
 // Which folder this is on this machine, whatever path reached it: "<device>:<inode>" on POSIX.
 std::string folder_identity(Folder folder);
@@ -72,14 +78,17 @@ void for_each_name(Folder folder, const std::function<void(const char* name)>& e
 // How a file of the store is opened. Never through a link; made private to the user; on
 // Windows shared for reading, writing and deleting, so that a reader never stops a move.
 enum class Open {
-    kRead,      // an existing file, to read
-    kReadWrite, // read and written, made when missing
-    kWrite,     // written from its start, made when missing, not cut
-    kTruncate,  // written from its start, made when missing, cut to nothing
-    kAppend,    // every write at its end, made when missing
-    kAppendOld, // every write at its end, an existing file only
+    kRead,        // an existing file, to read
+    kReadWrite,   // read and written, made when missing
+    kWrite,       // written from its start, made when missing, not cut
+    kTruncate,    // written from its start, made when missing, cut to nothing
+    kCreateNew,   // written from its start, made now: fails (kExists) when the name is taken
+    kAppend,      // every write at its end, made when missing
+    kAppendFresh, // every write at its end, made when missing, cut to nothing
+    kAppendOld,   // every write at its end, an existing file only
 };
 File open_file(Folder folder, const std::string& name, Open how);
+// Closes a file or a folder; nothing for kNone.
 void close_file(File file);
 
 // Reads the whole of `name` in `folder`: 1 when read, 0 when absent, -1 on any other failure.
@@ -89,6 +98,7 @@ bool write_all(File file, std::string_view text);
 bool write_at(File file, int64_t offset, std::string_view text);
 // Bytes read at `offset`, 0 at the end, -1 on failure.
 int64_t read_at(File file, int64_t offset, void* buffer, std::size_t size);
+// Not through a file opened to append alone (Windows).
 bool truncate_file(File file, int64_t size);
 // Makes the file's content durable (fsync, FlushFileBuffers).
 bool sync_file(File file);
@@ -110,7 +120,7 @@ bool rename_file(Folder from, const std::string& from_name, Folder to, const std
 bool exchange_files(Folder a, const std::string& a_name, Folder b, const std::string& b_name);
 // Gives the file `from_name` in `from` the further name `to_name` in `to`, which must be free.
 bool link_file(Folder from, const std::string& from_name, Folder to, const std::string& to_name);
-// Removes the name; true when it is gone (or was never there: last_failure() kAbsent then).
+// Removes the name; false when it could not, with last_failure() kAbsent when it was not there.
 bool remove_file(Folder folder, const std::string& name);
 // Removes a folder's name that is itself a folder (what stands where a file should).
 bool remove_folder(Folder folder, const std::string& name);
@@ -133,9 +143,15 @@ bool plain_file(File file);
 // An exclusive lock of the whole file, for as long as the handle stays open or until
 // unlock_file; waits for it with `wait`, else fails at once with last_failure() kBusy when
 // another handle holds it. On Windows it locks one byte far past any end, never the bytes a
-// reader reads (a Windows lock is mandatory).
+// reader reads (a Windows lock is mandatory). Windows locks only a file opened to read or to
+// write, not one opened to append alone (kAppend, kAppendOld), though wine does.
 bool lock_file(File file, bool wait);
 void unlock_file(File file);
+
+// Appends `text` to the file at `path` (a file the user names, not one of the store: links are
+// followed) in one write, making it when missing, so that the lines of processes that append
+// one after another never mix.
+bool append_to_path(const std::string& path, std::string_view text);
 
 // ---- Processes and supervision ----
 

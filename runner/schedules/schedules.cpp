@@ -7,12 +7,9 @@
 #include "store/store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,20 +36,19 @@ class Folder {
   public:
     Folder(bool create, std::string* why) : fd_(open_home_folder(kFolder, create, why)) {}
     ~Folder() {
-        if (fd_ >= 0)
-            close(fd_);
+        os::close_file(fd_);
     }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
     bool ready() const {
-        return fd_ >= 0;
+        return fd_ != os::kNone;
     }
-    int fd() const {
+    os::Folder fd() const {
         return fd_;
     }
 
   private:
-    int fd_;
+    os::Folder fd_;
 };
 
 std::string file_name(const std::string& id) {
@@ -89,7 +85,7 @@ std::vector<Record> read_schedules(const Folder& folder) {
 // A new id of `letter` and digits, from the time in microseconds: unique under the store lock,
 // where `taken` sees every id there is.
 template <typename Taken> std::string new_id(char letter, Taken taken) {
-    for (int64_t n = now_nanoseconds() / 1000;; ++n) {
+    for (int64_t n = os::now_nanoseconds() / 1000;; ++n) {
         std::string id = std::to_string(n);
         id.insert(id.begin(), letter);
         if (!taken(id))
@@ -156,11 +152,9 @@ void make_job(const Record& schedule) {
     job.zone.clear();
     job.missed = 0;
     job.schedule = schedule.id;
-    job.submitted = now_nanoseconds();
+    job.submitted = os::now_nanoseconds();
     job.id = new_id('j', [](const std::string& id) { return !find_state(id).empty(); });
-    const int fd = open_log("starting", job.id, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd >= 0)
-        close(fd);
+    os::close_file(open_log("starting", job.id, os::Open::kTruncate));
     write_record("starting", job);
 }
 
@@ -240,7 +234,7 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
         }
     }
     if (!replaced) {
-        job.submitted = now_nanoseconds();
+        job.submitted = os::now_nanoseconds();
         job.id = new_id('s', [&folder](const std::string& id) {
             std::string text; // taken even when it does not read as a schedule
             return read_folder_file(folder.fd(), file_name(id), &text);
@@ -252,7 +246,7 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
     // says how.
     os::print_line("{\"ok\":true,\"id\":" + json_string(job.id) +
                    ",\"schedule\":" + json_string(job.cron) +
-                   ",\"next\":" + std::to_string(next_of(job, now_seconds())) +
+                   ",\"next\":" + std::to_string(next_of(job, os::now_seconds())) +
                    (replaced ? ",\"replaced\":true" : "") +
                    ",\"remove_with\":" + json_string(removal_command(job.id)) + "}");
     return 0;
@@ -263,7 +257,7 @@ void fire_due_schedules() {
     const Folder folder(false, &why);
     if (!folder.ready())
         return;
-    const int64_t now = now_seconds();
+    const int64_t now = os::now_seconds();
     for (Record schedule : read_schedules(folder)) {
         CronSchedule cron;
         std::string error;
@@ -286,7 +280,7 @@ std::string schedules_listing_json(bool brief) {
     const Folder folder(false, &why);
     if (!folder.ready())
         return "[]";
-    const int64_t now = now_seconds();
+    const int64_t now = os::now_seconds();
     std::string out;
     for (const Record& s : read_schedules(folder)) {
         out += out.empty() ? "{" : ",{";
@@ -334,7 +328,7 @@ int kill_schedule(const std::string& id) {
     if (!folder.ready() || !read_schedule(folder, id, &schedule))
         return fail(1, "no schedule " + id);
     if (!remove_folder_file(folder.fd(), file_name(id)))
-        return fail(1, "cannot remove schedule " + id + ": " + std::strerror(errno));
+        return fail(1, "cannot remove schedule " + id + ": " + os::last_error_text());
     os::print_line("{\"ok\":true,\"id\":" + json_string(id) + ",\"removed\":true}");
     return 0;
 }

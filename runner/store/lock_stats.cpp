@@ -1,10 +1,12 @@
 #include "store/lock_stats.h"
 
+#include "os/os.h"
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
+#include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -15,10 +17,16 @@ const char* stats_file() {
     return file && *file ? file : nullptr;
 }
 
-int64_t microseconds(clockid_t clock = CLOCK_MONOTONIC) {
-    timespec now;
-    clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+// The monotonic clock, in microseconds.
+int64_t microseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The processor time this process has used, in microseconds.
+int64_t cpu_microseconds() {
+    return static_cast<int64_t>(std::clock()) * 1000000 / CLOCKS_PER_SEC;
 }
 
 // The CPU time this process had used when the lock was taken: what the holding itself cost,
@@ -31,13 +39,9 @@ void note(const char* line, int n) {
         return;
     // One write of a short line to a file opened for appending: lines of processes that hold
     // the lock one after another never mix.
-    const int fd = open(stats_file(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    if (write(fd, line, static_cast<std::size_t>(n)) != n) {
+    if (!os::append_to_path(stats_file(), std::string_view(line, static_cast<std::size_t>(n)))) {
         // A measurement lost: nothing depends on it.
     }
-    close(fd);
 }
 
 } // namespace
@@ -49,7 +53,7 @@ void lock_stats_holder(const char* who) {
 int64_t lock_stats_clock() {
     if (!stats_file())
         return 0;
-    cpu_at_taking = microseconds(CLOCK_PROCESS_CPUTIME_ID);
+    cpu_at_taking = cpu_microseconds();
     return microseconds();
 }
 
@@ -57,7 +61,7 @@ void lock_stats_note(int64_t asked, int64_t taken) {
     if (!stats_file() || taken == 0)
         return;
     const int64_t released = microseconds();
-    const int64_t cpu = microseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_at_taking;
+    const int64_t cpu = cpu_microseconds() - cpu_at_taking;
     char line[128];
     const int n = std::snprintf(
         line, sizeof line, "%s %lld %lld %lld\n", holder, static_cast<long long>(taken - asked),

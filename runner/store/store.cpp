@@ -4,17 +4,8 @@
 #include "store/lock_stats.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 const char* const kStates[] = {"starting", "running", "done", "failed", "killed", nullptr};
 
@@ -27,10 +18,10 @@ constexpr const char* kTempFolder = "tmp";
 constexpr const char* kLockFile = "runner.lock";
 
 // The store's folders, opened once by open_store and used for everything after.
-int home_fd = -1;
-int jobs_fd = -1;
-int temp_fd = -1;
-int state_fds[kStateCount] = {-1, -1, -1, -1, -1};
+os::Folder home_folder = os::kNone;
+os::Folder jobs_folder = os::kNone;
+os::Folder temp_folder = os::kNone;
+os::Folder state_folders[kStateCount] = {os::kNone, os::kNone, os::kNone, os::kNone, os::kNone};
 
 bool ends_with(const std::string& text, const std::string& ending) {
     return text.size() > ending.size() &&
@@ -45,9 +36,9 @@ int state_index(const std::string& state) {
     return -1;
 }
 
-int state_fd(const std::string& state) {
+os::Folder state_folder(const std::string& state) {
     const int index = state_index(state);
-    return index < 0 ? -1 : state_fds[index];
+    return index < 0 ? os::kNone : state_folders[index];
 }
 
 std::string record_name(const std::string& id) {
@@ -58,43 +49,20 @@ std::string log_name(const std::string& id) {
     return id + kLogEnding;
 }
 
-// Every file of the store is opened without following a link: nobody else can write in the
-// store's folders, and a link that is there anyway is not written through.
-// 1 when read whole, 0 when absent, -1 on any other failure.
-int read_file_at(int folder, const std::string& name, std::string* text) {
-    const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
-    text->clear();
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            text->append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return n == 0 ? 1 : -1;
-}
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// fsync, its time noted for the lock's measurement (lock_stats.h).
-int timed_sync(int fd, const char* what) {
+// A file's sync, its time noted for the lock's measurement (lock_stats.h).
+bool timed_sync(os::File file) {
     const int64_t start = lock_stats_clock();
-    const int status = fsync(fd);
-    lock_stats_sync(what, start);
-    return status;
+    const bool synced = os::sync_file(file);
+    lock_stats_sync("file", start);
+    return synced;
+}
+
+// A folder's sync, timed the same way.
+bool timed_folder_sync(os::Folder folder) {
+    const int64_t start = lock_stats_clock();
+    const bool synced = os::sync_folder(folder);
+    lock_stats_sync("folder", start);
+    return synced;
 }
 
 // What a holding of the store lock changed and has yet to make durable: the folders whose
@@ -109,17 +77,17 @@ int64_t taken_at = 0;
 int64_t folder_changed_at[kStateCount] = {};
 
 // Notes a change of the entries of `folder`, if it is a state folder.
-void note_change(int folder) {
+void note_change(os::Folder folder) {
     ++generation;
     for (int i = 0; i < kStateCount; ++i) {
-        if (state_fds[i] == folder)
+        if (state_folders[i] == folder)
             folder_changed_at[i] = generation;
     }
 }
 
-std::vector<int> unsynced_folders;
+std::vector<os::Folder> unsynced_folders;
 
-void note_unsynced_folder(int folder) {
+void note_unsynced_folder(os::Folder folder) {
     if (std::find(unsynced_folders.begin(), unsynced_folders.end(), folder) ==
         unsynced_folders.end())
         unsynced_folders.push_back(folder);
@@ -132,16 +100,14 @@ bool lock_held_here = false;
 constexpr const char* kSpareFile = "spare";
 
 // Opens the spare for writing: a regular file of ours alone, made anew when it is anything else.
-int open_spare() {
-    int fd = openat(home_fd, kSpareFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    if (unlinkat(home_fd, kSpareFile, 0) != 0 && errno != ENOENT)
-        unlinkat(home_fd, kSpareFile, AT_REMOVEDIR);
-    return openat(home_fd, kSpareFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+os::File open_spare() {
+    const os::File file = os::open_file(home_folder, kSpareFile, os::Open::kWrite);
+    if (file != os::kNone && os::plain_file(file))
+        return file;
+    os::close_file(file);
+    if (!os::remove_file(home_folder, kSpareFile) && os::last_failure() != os::Failure::kAbsent)
+        os::remove_folder(home_folder, kSpareFile);
+    return os::open_file(home_folder, kSpareFile, os::Open::kCreateNew);
 }
 
 // Writes `text` whole and durably as `name` in `folder`, so that neither a crash nor a power
@@ -154,123 +120,39 @@ int open_spare() {
 // other process's fsync commits the exchange. Where there is no old file, or the file system
 // cannot exchange, the spare is renamed in, and the next write makes a new one. Leaves the
 // folder's sync to the caller.
-bool replace_file_at(int folder, const std::string& name, const std::string& text) {
+bool replace_file_at(os::Folder folder, const std::string& name, const std::string& text) {
     note_change(folder);
     // The spare is shared by every runner process: only the lock's holder may fill it. Anyone
     // else writes a file of its own in tmp/ and renames it over the old one.
     const bool spare = lock_held_here;
-    const std::string own = name + "." + std::to_string(getpid()) + ".tmp";
-    const int from = spare ? home_fd : temp_fd;
-    const char* const file = spare ? kSpareFile : own.c_str();
-    const int fd =
-        spare ? open_spare()
-              : openat(temp_fd, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const os::Folder from = spare ? home_folder : temp_folder;
+    const std::string file =
+        spare ? kSpareFile : name + "." + std::to_string(os::own_pid()) + ".tmp";
+    const os::File out =
+        spare ? open_spare() : os::open_file(temp_folder, file, os::Open::kTruncate);
+    if (out == os::kNone)
         return false;
-    const bool written = write_all(fd, text) &&
-                         ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
-                         timed_sync(fd, "file") == 0;
-    close(fd);
-    const bool moved =
-        written && ((spare && renameat2(from, file, folder, name.c_str(), RENAME_EXCHANGE) == 0) ||
-                    renameat(from, file, folder, name.c_str()) == 0);
+    const bool written = os::write_all(out, text) &&
+                         os::truncate_file(out, static_cast<int64_t>(text.size())) &&
+                         timed_sync(out);
+    os::close_file(out);
+    const bool moved = written && ((spare && os::exchange_files(from, file, folder, name)) ||
+                                   os::rename_file(from, file, folder, name));
     if (!moved && !spare)
-        unlinkat(temp_fd, file, 0);
+        os::remove_file(temp_folder, file);
     return moved;
 }
 
 // Names a prepared record `name` in `folder`, when it holds exactly `text` and the name is free.
-bool place_prepared(PreparedRecord* prepared, const std::string& text, int folder,
+bool place_prepared(PreparedRecord* prepared, const std::string& text, os::Folder folder,
                     const std::string& name) {
-    if (!prepared || prepared->fd < 0 || prepared->text != text)
+    if (!prepared || prepared->file == os::kNone || prepared->text != text)
         return false;
-    // An unnamed file is linked through its /proc entry: linking it by its handle alone
-    // (AT_EMPTY_PATH) needs a privilege.
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", prepared->fd);
-    if (linkat(AT_FDCWD, path, folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (!os::name_unnamed(prepared->file, folder, name))
         return false;
     note_change(folder);
     discard_prepared(prepared); // named once: never again
     return true;
-}
-
-// Empty when the open folder is the user's own and nobody else may write it; else what is
-// wrong with it.
-std::string folder_problem(int fd, const std::string& path) {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return path + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode))
-        return path + " is not a folder";
-    if (st.st_uid != geteuid())
-        return path + " belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return path + " may be written by other users";
-    return {};
-}
-
-// Syncs the folder at `path`: a folder made in it lasts a power loss only once it is.
-void sync_folder(const std::string& path) {
-    const int fd = open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// Makes `path` a folder private to the user, unless it is one; true when it is there.
-bool make_folder(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) == 0) {
-        const std::size_t slash = path.find_last_of('/');
-        sync_folder(slash == std::string::npos ? "." : path.substr(0, slash));
-        return true;
-    }
-    return errno == EEXIST;
-}
-
-// Makes the home and every missing folder above it, private to the user.
-bool make_home(const std::string& home) {
-    for (std::size_t slash = home.find('/', 1); slash != std::string::npos;
-         slash = home.find('/', slash + 1)) {
-        if (!make_folder(home.substr(0, slash)))
-            return false;
-    }
-    return make_folder(home);
-}
-
-// Opens `name` in `parent` as a folder of the store, making it first with `create`; -1 with
-// `why` set (or errno ENOENT and `why` empty when it is absent and not to be made).
-int open_folder(int parent, const std::string& name, const std::string& path, bool create,
-                std::string* why) {
-    // Nothing inside the home may be a link. Made only when it is missing: a folder is there
-    // nearly always.
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(parent, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (mkdirat(parent, name.c_str(), 0700) == 0) {
-            fsync(parent); // so that the new folder lasts a power loss
-        } else if (errno != EEXIST) {
-            *why = "cannot create the job store: " + path + ": " + std::strerror(errno);
-            return -1;
-        }
-        fd = openat(parent, name.c_str(), flags);
-    }
-    if (fd < 0) {
-        const int error = errno;
-        if (error != ENOENT || create)
-            *why = "refusing to use the job store: " + path + ": " +
-                   (error == ENOTDIR || error == ELOOP ? "not a folder" : std::strerror(error));
-        errno = error;
-        return -1;
-    }
-    const std::string problem = folder_problem(fd, path);
-    if (!problem.empty()) {
-        close(fd);
-        *why = "refusing to use the job store: " + problem;
-        return -1;
-    }
-    return fd;
 }
 
 } // namespace
@@ -293,36 +175,32 @@ std::string runner_home() {
 
 StoreStatus open_store(bool create, std::string* why) {
     const std::string home = runner_home();
-    if (create && !make_home(home)) {
-        *why = "cannot create the job store: " + home + ": " + std::strerror(errno);
+    if (create && !os::make_folders(home)) {
+        *why = "cannot create the job store: " + home + ": " + os::last_error_text();
         return StoreStatus::kRefused;
     }
     // The home may be reached through a link of the user's: it is the folder opened here that is
     // checked and used.
-    home_fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (home_fd < 0) {
-        if (errno == ENOENT && !create)
-            return StoreStatus::kAbsent;
-        *why = "refusing to use the job store: " + home + ": " + std::strerror(errno);
-        return StoreStatus::kRefused;
+    home_folder = os::open_home(home, why);
+    if (home_folder == os::kNone && os::last_failure() == os::Failure::kAbsent && !create) {
+        why->clear();
+        return StoreStatus::kAbsent;
     }
-    std::string problem = folder_problem(home_fd, home);
-    if (!problem.empty()) {
-        *why = "refusing to use the job store: " + problem;
+    if (home_folder == os::kNone)
         return StoreStatus::kRefused;
-    }
     why->clear();
-    jobs_fd = open_folder(home_fd, "jobs", home + "/jobs", create, why);
-    if (jobs_fd < 0)
+    jobs_folder = os::open_folder(home_folder, "jobs", home + "/jobs", create, why);
+    if (jobs_folder == os::kNone)
         return why->empty() ? StoreStatus::kAbsent : StoreStatus::kRefused;
     // Within a store that exists, what an older runner did not make yet is made now.
     for (int i = 0; i < kStateCount; ++i) {
-        state_fds[i] = open_folder(jobs_fd, kStates[i], home + "/jobs/" + kStates[i], true, why);
-        if (state_fds[i] < 0)
+        state_folders[i] =
+            os::open_folder(jobs_folder, kStates[i], home + "/jobs/" + kStates[i], true, why);
+        if (state_folders[i] == os::kNone)
             return StoreStatus::kRefused;
     }
-    temp_fd = open_folder(home_fd, kTempFolder, home + "/" + kTempFolder, true, why);
-    return temp_fd < 0 ? StoreStatus::kRefused : StoreStatus::kReady;
+    temp_folder = os::open_folder(home_folder, kTempFolder, home + "/" + kTempFolder, true, why);
+    return temp_folder == os::kNone ? StoreStatus::kRefused : StoreStatus::kReady;
 }
 
 namespace {
@@ -347,20 +225,15 @@ bool repaired = false;
 bool queue_exact = false;
 std::vector<std::string> claims;
 
-// The inode and times of the folders whose entries only the runner changes: any change of their
-// entries changes them.
+// The stamps of the folders whose entries only the runner changes: any change of their entries
+// changes them.
 std::string folder_stamps() {
     std::string stamps;
-    for (const int fd : {temp_fd, state_fds[0], state_fds[1]}) {
-        struct stat st;
-        if (fstat(fd, &st) != 0)
-            return "?";
-        char stamp[96];
-        std::snprintf(stamp, sizeof stamp, " %llu:%lld.%09ld:%lld.%09ld",
-                      static_cast<unsigned long long>(st.st_ino),
-                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                      static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
-        stamps += stamp;
+    for (const os::Folder folder : {temp_folder, state_folders[0], state_folders[1]}) {
+        const std::string stamp = os::folder_stamp(folder);
+        if (stamp == "?")
+            return stamp;
+        stamps += " " + stamp;
     }
     return stamps;
 }
@@ -370,9 +243,9 @@ std::string clean_line() {
 }
 
 // Reads the lock file's state and marks it taken.
-void take_lock_state(int fd) {
+void take_lock_state(os::File file) {
     char text[kLockStateBytes];
-    const ssize_t size = pread(fd, text, sizeof text, 0);
+    const int64_t size = os::read_at(file, 0, text, sizeof text);
     const std::string content(text, size > 0 ? static_cast<std::size_t>(size) : 0);
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = content.find('\n', at)) != std::string::npos; at = end + 1)
@@ -383,14 +256,14 @@ void take_lock_state(int fd) {
     if (left_clean)
         claims.assign(lines.begin() + 2, lines.end());
     repaired = false;
-    if (size < static_cast<ssize_t>(kMarkLength) ||
-        pwrite(fd, kTaken, kMarkLength, 0) != static_cast<ssize_t>(kMarkLength))
+    if (size < static_cast<int64_t>(kMarkLength) ||
+        !os::write_at(file, 0, std::string_view(kTaken, kMarkLength)))
         left_clean = false; // cannot be marked: this holder trusts nothing, and repairs
 }
 
 // Writes the state for the next holder; a store that was not left clean stays so until a holder
 // has repaired it. A state that cannot be written whole is left taken: the next holder repairs.
-void leave_lock_state(int fd) {
+void leave_lock_state(os::File file) {
     if (!left_clean && !repaired)
         return;
     std::string text = clean_line() + "\n" + (queue_exact ? kQueueExact : kQueueStale) + "\n";
@@ -398,9 +271,9 @@ void leave_lock_state(int fd) {
         text += id + "\n";
     if (text.size() >= kLockStateBytes)
         return;
-    if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
-        if (pwrite(fd, kTaken, kMarkLength, 0) != static_cast<ssize_t>(kMarkLength)) {
+    if (!os::write_at(file, 0, text) ||
+        !os::truncate_file(file, static_cast<int64_t>(text.size()))) {
+        if (!os::write_at(file, 0, std::string_view(kTaken, kMarkLength))) {
         }
     }
 }
@@ -408,46 +281,39 @@ void leave_lock_state(int fd) {
 } // namespace
 
 std::string store_identity() {
-    struct stat st;
-    if (fstat(home_fd, &st) != 0)
-        return "?";
-    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(st.st_ino));
+    return os::folder_identity(home_folder);
 }
 
-std::vector<int> store_handles() {
-    std::vector<int> fds = {home_fd, jobs_fd, temp_fd};
-    fds.insert(fds.end(), state_fds, state_fds + kStateCount);
+std::vector<os::File> store_handles() {
+    std::vector<os::File> fds = {home_folder, jobs_folder, temp_folder};
+    fds.insert(fds.end(), state_folders, state_folders + kStateCount);
     return fds;
 }
 
 StoreLock::StoreLock() {
     asked_ = lock_stats_clock();
-    fd_ = openat(home_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0)
+    lock_file_ = os::open_file(home_folder, kLockFile, os::Open::kReadWrite);
+    if (lock_file_ == os::kNone)
         return;
-    int status;
-    while ((status = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    held_ = status == 0;
+    held_ = os::lock_file(lock_file_, true);
     taken_ = lock_stats_clock();
     taken_at = ++generation; // others may have changed the store since this process held it
     if (held_)
-        take_lock_state(fd_);
+        take_lock_state(lock_file_);
     lock_held_here = held_;
 }
 
 void StoreLock::release() {
-    if (fd_ >= 0) {
+    if (lock_file_ != os::kNone) {
         if (held_) {
             lock_held_here = false;
-            leave_lock_state(fd_);
+            leave_lock_state(lock_file_);
             lock_stats_note(asked_, taken_);
-            flock(fd_, LOCK_UN);
+            os::unlock_file(lock_file_);
         }
-        close(fd_);
+        os::close_file(lock_file_);
     }
-    fd_ = -1;
+    lock_file_ = os::kNone;
     held_ = false;
 }
 
@@ -492,13 +358,12 @@ std::string find_state(const std::string& id) {
 }
 
 bool has_record(const std::string& state, const std::string& id) {
-    struct stat st;
-    return fstatat(state_fd(state), record_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return os::file_exists(state_folder(state), record_name(id));
 }
 
 Load load_record(const std::string& state, const std::string& id, Record* record) {
     std::string text;
-    const int read = read_file_at(state_fd(state), record_name(id), &text);
+    const int read = os::read_file(state_folder(state), record_name(id), &text);
     if (read <= 0)
         return read == 0 ? Load::kAbsent : Load::kError;
     return record_from_json(text, record) ? Load::kOk : Load::kDamaged;
@@ -511,27 +376,26 @@ bool read_record(const std::string& state, const std::string& id, Record* record
 void prepare_record(const Record& record, PreparedRecord* prepared) {
     discard_prepared(prepared);
     // Unnamed, so that tmp/'s entries, which tell a crash (folder_stamps), stay as they are.
-    const int fd = open_temp_file();
-    if (fd < 0)
+    const os::File file = open_temp_file();
+    if (file == os::kNone)
         return;
     std::string text = record_to_json(record) + "\n";
-    if (!write_all(fd, text) || timed_sync(fd, "file") != 0) {
-        close(fd);
+    if (!os::write_all(file, text) || !timed_sync(file)) {
+        os::close_file(file);
         return;
     }
     prepared->text = std::move(text);
-    prepared->fd = fd;
+    prepared->file = file;
 }
 
 void discard_prepared(PreparedRecord* prepared) {
-    if (prepared->fd >= 0)
-        close(prepared->fd);
-    prepared->fd = -1;
+    os::close_file(prepared->file);
+    prepared->file = os::kNone;
     prepared->text.clear();
 }
 
 bool create_record(const std::string& state, const Record& record, PreparedRecord* prepared) {
-    const int folder = state_fd(state);
+    const os::Folder folder = state_folder(state);
     const std::string name = record_name(record.id);
     const std::string text = record_to_json(record) + "\n";
     if (!place_prepared(prepared, text, folder, name) && !replace_file_at(folder, name, text))
@@ -543,100 +407,78 @@ bool create_record(const std::string& state, const Record& record, PreparedRecor
 bool write_record(const std::string& state, const Record& record) {
     if (state == kStates[0])
         queue_exact = false; // a queued record rewritten in place: its cache entry is old
-    if (!replace_file_at(state_fd(state), record_name(record.id), record_to_json(record) + "\n"))
+    if (!replace_file_at(state_folder(state), record_name(record.id),
+                         record_to_json(record) + "\n"))
         return false;
-    note_unsynced_folder(state_fd(state));
+    note_unsynced_folder(state_folder(state));
     return true;
 }
 
 bool move_job(const std::string& from, const std::string& to, const Record& record,
               PreparedRecord* prepared) {
-    const int from_fd = state_fd(from);
-    const int to_fd = state_fd(to);
+    const os::Folder from_folder = state_folder(from);
+    const os::Folder to_folder = state_folder(to);
     const std::string record_file = record_name(record.id);
     const std::string log_file = log_name(record.id);
     const std::string text = record_to_json(record) + "\n";
-    note_change(from_fd);
-    note_change(to_fd);
-    unlinkat(to_fd, log_file.c_str(), 0); // a leftover of an earlier life of the same id
-    const bool had_log = linkat(from_fd, log_file.c_str(), to_fd, log_file.c_str(), 0) == 0;
+    note_change(from_folder);
+    note_change(to_folder);
+    os::remove_file(to_folder, log_file); // a leftover of an earlier life of the same id
+    const bool had_log = os::link_file(from_folder, log_file, to_folder, log_file);
     // The new content replaces the old where it is, by a rename of the prepared file (named
     // first beside it, a leftover that settling clears if a crash stops here) or through the
     // spare; then one rename moves the record across.
     const std::string prepared_name = "." + record_file + ".tmp";
-    bool replaced = place_prepared(prepared, text, from_fd, prepared_name);
-    if (replaced && renameat(from_fd, prepared_name.c_str(), from_fd, record_file.c_str()) != 0) {
-        unlinkat(from_fd, prepared_name.c_str(), 0);
+    bool replaced = place_prepared(prepared, text, from_folder, prepared_name);
+    if (replaced && !os::rename_file(from_folder, prepared_name, from_folder, record_file)) {
+        os::remove_file(from_folder, prepared_name);
         replaced = false;
     }
     if (from == kStates[0])
         queue_exact = false; // its content changes where it is, whether the rename follows
-    const bool moved = (replaced || replace_file_at(from_fd, record_file, text)) &&
-                       renameat(from_fd, record_file.c_str(), to_fd, record_file.c_str()) == 0;
+    const bool moved = (replaced || replace_file_at(from_folder, record_file, text)) &&
+                       os::rename_file(from_folder, record_file, to_folder, record_file);
     if (!moved) {
         if (had_log)
-            unlinkat(to_fd, log_file.c_str(), 0);
+            os::remove_file(to_folder, log_file);
         return false;
     }
     if (had_log)
-        unlinkat(from_fd, log_file.c_str(), 0);
+        os::remove_file(from_folder, log_file);
     // The sync of the new folder makes the rename durable where the file system journals it
     // whole (ext4, xfs); elsewhere a power loss may leave the record in both folders, which the
     // next runner tool resolves in favour of the later state.
-    note_unsynced_folder(to_fd);
+    note_unsynced_folder(to_folder);
     return true;
 }
 
 bool remove_job(const std::string& state, const std::string& id) {
-    const int fd = state_fd(state);
-    note_change(fd);
-    unlinkat(fd, log_name(id).c_str(), 0);
-    return unlinkat(fd, record_name(id).c_str(), 0) == 0;
+    const os::Folder folder = state_folder(state);
+    note_change(folder);
+    os::remove_file(folder, log_name(id));
+    return os::remove_file(folder, record_name(id));
 }
 
 void remove_record(const std::string& state, const std::string& id) {
-    note_change(state_fd(state));
-    unlinkat(state_fd(state), record_name(id).c_str(), 0);
+    note_change(state_folder(state));
+    os::remove_file(state_folder(state), record_name(id));
 }
 
-int open_log(const std::string& state, const std::string& id, int flags) {
-    if (flags & O_CREAT)
-        note_change(state_fd(state));
-    return openat(state_fd(state), log_name(id).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+os::File open_log(const std::string& state, const std::string& id, os::Open how) {
+    if (how != os::Open::kRead && how != os::Open::kAppendOld)
+        note_change(state_folder(state)); // it may be made
+    return os::open_file(state_folder(state), log_name(id), how);
 }
 
 void append_log(const std::string& state, const std::string& id, const std::string& line) {
-    const int fd = open_log(state, id, O_WRONLY | O_APPEND | O_CREAT);
-    if (fd < 0)
+    const os::File file = open_log(state, id, os::Open::kAppend);
+    if (file == os::kNone)
         return;
-    if (!write_all(fd, line + "\n")) {
+    if (!os::write_all(file, line + "\n")) {
         // Nothing more to do: the log is the only place such a note could go.
     }
-    close(fd);
+    os::close_file(file);
 }
-
-namespace {
-
-std::vector<std::string> folder_names(int folder) {
-    std::vector<std::string> names;
-    // A handle of its own, since the listing closes it.
-    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            close(fd);
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-} // namespace
 
 int64_t folder_generation(const std::string& state) {
     const int index = state_index(state);
@@ -648,128 +490,94 @@ int64_t lock_generation() {
 }
 
 std::vector<std::string> state_names(const std::string& state) {
-    return folder_names(state_fd(state));
+    return os::folder_names(state_folder(state));
 }
 
 bool record_mark(const std::string& state, const std::string& id, FileMark* mark) {
-    struct stat st;
-    if (fstatat(state_fd(state), record_name(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    mark->inode = st.st_ino;
-    mark->size = st.st_size;
-    mark->modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    mark->changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-    return true;
+    return os::file_mark(state_folder(state), record_name(id), mark);
 }
 
 bool write_home_scratch(const std::string& name, const std::string& text) {
     // In place, never renamed over: a rename over a file makes the file system write the new
     // one's data at once (ext4), which a cache need not wait for.
     ++generation;
-    const int fd = openat(home_fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const os::File file = os::open_file(home_folder, name, os::Open::kWrite);
+    if (file == os::kNone)
         return false;
     const bool written =
-        pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-        ftruncate(fd, static_cast<off_t>(text.size())) == 0;
-    close(fd);
+        os::write_at(file, 0, text) && os::truncate_file(file, static_cast<int64_t>(text.size()));
+    os::close_file(file);
     return written;
 }
 
-std::vector<std::string> list_state_by_inode(const std::string& state) {
-    std::vector<std::pair<ino_t, std::string>> found;
-    const int fd = openat(state_fd(state), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            close(fd);
-        return {};
-    }
-    const std::string ending = kRecordEnding;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name[0] != '.' && ends_with(name, ending))
-            found.emplace_back(entry->d_ino, name.substr(0, name.size() - ending.size()));
-    }
-    closedir(dir);
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> ids;
-    ids.reserve(found.size());
-    for (auto& item : found)
-        ids.push_back(std::move(item.second));
-    return ids;
-}
-
-std::vector<std::string> list_state(const std::string& state) {
+// The ids of the records among `names`, in their order.
+std::vector<std::string> record_ids(const std::vector<std::string>& names) {
     std::vector<std::string> ids;
     const std::string ending = kRecordEnding;
-    for (const std::string& name : folder_names(state_fd(state))) {
+    for (const std::string& name : names) {
         if (name[0] != '.' && ends_with(name, ending))
             ids.push_back(name.substr(0, name.size() - ending.size()));
     }
     return ids;
 }
 
-void for_each_record(const std::string& state, const std::function<void(const char* id)>& each) {
-    // A handle of its own, since the walk closes it.
-    const int fd = openat(state_fd(state), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
-    const std::size_t ending = std::strlen(kRecordEnding);
-    char id[NAME_MAX + 1];
-    while (dirent* entry = readdir(dir)) {
-        const std::size_t length = std::strlen(entry->d_name);
-        if (entry->d_name[0] == '.' || length <= ending ||
-            std::strcmp(entry->d_name + length - ending, kRecordEnding) != 0)
-            continue;
-        std::memcpy(id, entry->d_name, length - ending);
-        id[length - ending] = '\0';
-        each(id);
-    }
-    closedir(dir);
+std::vector<std::string> list_state_by_inode(const std::string& state) {
+    return record_ids(os::folder_names_by_number(state_folder(state)));
 }
 
-int open_temp_file() {
-    return openat(temp_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+std::vector<std::string> list_state(const std::string& state) {
+    return record_ids(os::folder_names(state_folder(state)));
+}
+
+void for_each_record(const std::string& state, const std::function<void(const char* id)>& each) {
+    const std::size_t ending = std::strlen(kRecordEnding);
+    std::string id; // one buffer for every name: the walk holds none of them
+    os::for_each_name(state_folder(state), [&](const char* name) {
+        const std::size_t length = std::strlen(name);
+        if (name[0] == '.' || length <= ending ||
+            std::strcmp(name + length - ending, kRecordEnding) != 0)
+            return;
+        id.assign(name, length - ending);
+        each(id.c_str());
+    });
+}
+
+os::File open_temp_file() {
+    return os::open_unnamed(temp_folder);
 }
 
 void remove_leftover(const std::string& state, const std::string& name) {
-    note_change(state_fd(state));
+    note_change(state_folder(state));
     const std::string log = kLogEnding;
     if (name[0] != '.' && ends_with(name, log)) {
         const std::string id = name.substr(0, name.size() - log.size());
         const std::string home_state = find_state(id);
         // Fails, rightly, when the record has its log beside it already.
         if (!home_state.empty() &&
-            linkat(state_fd(state), name.c_str(), state_fd(home_state), name.c_str(), 0) == 0)
+            os::link_file(state_folder(state), name, state_folder(home_state), name))
             sync_state(home_state);
     }
-    unlinkat(state_fd(state), name.c_str(), 0);
+    os::remove_file(state_folder(state), name);
 }
 
 void clear_temp() {
     ++generation;
-    for (const std::string& name : folder_names(temp_fd))
-        unlinkat(temp_fd, name.c_str(), 0);
+    for (const std::string& name : os::folder_names(temp_folder))
+        os::remove_file(temp_folder, name);
 }
 
 void sync_state(const std::string& state) {
-    note_unsynced_folder(state_fd(state));
+    note_unsynced_folder(state_folder(state));
 }
 
 bool sync_changes() {
-    int error = 0;
-    for (const int folder : unsynced_folders) {
-        if (timed_sync(folder, "folder") != 0)
-            error = errno;
+    bool synced = true;
+    for (const os::Folder folder : unsynced_folders) {
+        if (!timed_folder_sync(folder))
+            synced = false; // os::last_error_text() tells of the last that failed
     }
     unsynced_folders.clear();
-    errno = error;
-    return error == 0;
+    return synced;
 }
 
 void forget_changes() {
@@ -777,72 +585,59 @@ void forget_changes() {
 }
 
 bool read_home_file(const std::string& name, std::string* text) {
-    return read_file_at(home_fd, name, text) == 1;
+    return os::read_file(home_folder, name, text) == 1;
 }
 
 bool write_home_file(const std::string& name, const std::string& text) {
-    if (!replace_file_at(home_fd, name, text))
+    if (!replace_file_at(home_folder, name, text))
         return false;
-    fsync(home_fd);
+    os::sync_folder(home_folder);
     return true;
 }
 
 bool remove_home_file(const std::string& name) {
-    if (unlinkat(home_fd, name.c_str(), 0) != 0)
-        return errno == ENOENT;
-    fsync(home_fd);
+    if (!os::remove_file(home_folder, name))
+        return os::last_failure() == os::Failure::kAbsent;
+    os::sync_folder(home_folder);
     return true;
 }
 
 bool home_file_exists(const std::string& name) {
-    struct stat st;
-    return fstatat(home_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return os::file_exists(home_folder, name);
 }
 
 std::string home_file_path(const std::string& name) {
     return runner_home() + "/" + name;
 }
 
-int open_home_folder(const std::string& name, bool create, std::string* why) {
+os::Folder open_home_folder(const std::string& name, bool create, std::string* why) {
     why->clear();
-    return open_folder(home_fd, name, runner_home() + "/" + name, create, why);
+    return os::open_folder(home_folder, name, runner_home() + "/" + name, create, why);
 }
 
-std::vector<std::string> folder_files(int folder, const std::string& ending) {
+std::vector<std::string> folder_files(os::Folder folder, const std::string& ending) {
     std::vector<std::string> names;
-    for (const std::string& name : folder_names(folder)) {
+    for (const std::string& name : os::folder_names(folder)) {
         if (name[0] != '.' && ends_with(name, ending))
             names.push_back(name);
     }
     return names;
 }
 
-bool read_folder_file(int folder, const std::string& name, std::string* text) {
-    return read_file_at(folder, name, text) == 1;
+bool read_folder_file(os::Folder folder, const std::string& name, std::string* text) {
+    return os::read_file(folder, name, text) == 1;
 }
 
-bool write_folder_file(int folder, const std::string& name, const std::string& text) {
+bool write_folder_file(os::Folder folder, const std::string& name, const std::string& text) {
     if (!replace_file_at(folder, name, text))
         return false;
-    fsync(folder);
+    os::sync_folder(folder);
     return true;
 }
 
-bool remove_folder_file(int folder, const std::string& name) {
-    if (unlinkat(folder, name.c_str(), 0) != 0)
+bool remove_folder_file(os::Folder folder, const std::string& name) {
+    if (!os::remove_file(folder, name))
         return false;
-    fsync(folder);
+    os::sync_folder(folder);
     return true;
-}
-
-int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t now_nanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }

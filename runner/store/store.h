@@ -19,14 +19,15 @@
 // settling resolves in favour of the later state.
 //
 // The home is opened and checked once; every later access goes through the handles of the
-// folders that were checked (openat and its kin), never through a path resolved again, so that
-// the store checked is the store used whatever happens to the path meanwhile.
+// folders that were checked (os.h), never through a path resolved again, so that the store
+// checked is the store used whatever happens to the path meanwhile.
 //
 // A crash can leave something behind only where a change is under way: the records and logs of
 // queued and running jobs, which every move starts from, and files in <home>/tmp (half-written
 // ones of older runners). Settling therefore never has to look at the folders of finished jobs.
 #pragma once
 
+#include "os/os.h"
 #include "store/record.h"
 
 #include <functional>
@@ -52,7 +53,7 @@ StoreStatus open_store(bool create, std::string* why);
 std::string store_identity();
 
 // The open handles of the store, which a supervisor keeps across its fork.
-std::vector<int> store_handles();
+std::vector<os::File> store_handles();
 
 // The store-wide lock that every change is made under.
 class StoreLock {
@@ -69,7 +70,7 @@ class StoreLock {
     }
 
   private:
-    int fd_ = -1;
+    os::File lock_file_ = os::kNone;
     bool held_ = false;
     int64_t asked_; // for the lock's measurement (lock_stats.h)
     int64_t taken_;
@@ -108,7 +109,7 @@ bool read_record(const std::string& state, const std::string& id, Record* record
 // otherwise. A hint for speed alone, never needed for correctness.
 struct PreparedRecord {
     std::string text;
-    int fd = -1;
+    os::File file = os::kNone;
 };
 void prepare_record(const Record& record, PreparedRecord* prepared);
 void discard_prepared(PreparedRecord* prepared);
@@ -141,8 +142,8 @@ void remove_record(const std::string& state, const std::string& id);
 // log, which the next removal takes, and never a log without its job.
 bool remove_job(const std::string& state, const std::string& id);
 
-// Opens the job's log with `flags`, never through a symbolic link; -1 on failure.
-int open_log(const std::string& state, const std::string& id, int flags);
+// Opens the job's log as `how` says, never through a symbolic link; os::kNone on failure.
+os::File open_log(const std::string& state, const std::string& id, os::Open how);
 
 // Appends a line to the job's log.
 void append_log(const std::string& state, const std::string& id, const std::string& line);
@@ -167,22 +168,16 @@ std::vector<std::string> state_names(const std::string& state);
 // What a record's file is at the moment. Every write of it, by the runner (a new file renamed
 // over it) or by anyone else (its size or times), changes the mark, so that a record read once
 // need not be read again while its mark stays.
-struct FileMark {
-    uint64_t inode = 0;
-    int64_t size = -1;
-    int64_t modified = 0; // nanoseconds since the epoch
-    int64_t changed = 0;
-    bool operator==(const FileMark&) const = default;
-};
+using FileMark = os::FileMark;
 bool record_mark(const std::string& state, const std::string& id, FileMark* mark);
 
 // Calls `each` with the id of every record in `state`, in the folder's order, holding none of
 // them: the walk takes the same memory for a million jobs as for one.
 void for_each_record(const std::string& state, const std::function<void(const char* id)>& each);
 
-// A file of the store's with no name, for what a tool holds for a moment; -1 when none can be
-// made. It is gone once closed.
-int open_temp_file();
+// A file of the store's with no name, for what a tool holds for a moment; os::kNone when none
+// can be made. It is gone once closed.
+os::File open_temp_file();
 
 // Removes a leftover `name` of a state folder; when it is the log of a job whose record lies in
 // another state without one, it is linked there first.
@@ -196,7 +191,7 @@ void sync_state(const std::string& state);
 
 // Syncs the folders whose entries the holding of the store lock changed (every file's content is
 // durable before it is named). StoreLock's end calls it, after letting the lock go. False when a
-// sync failed (errno set): those changes may not last a power loss.
+// sync failed (os::last_error_text() says why): those changes may not last a power loss.
 bool sync_changes();
 
 // Leaves the folders the holding changed to the file system's own pace: for changes that a
@@ -215,14 +210,11 @@ bool home_file_exists(const std::string& name);
 std::string home_file_path(const std::string& name);
 
 // A folder of the home beside jobs/ (schedules/), opened and checked as the store's own
-// folders are, made first with `create`: a handle for the caller to close, or -1 with `why` set
-// when refused (empty when it is absent and not to be made). Its files are written as records
-// are: whole, and durably.
-int open_home_folder(const std::string& name, bool create, std::string* why);
-std::vector<std::string> folder_files(int folder, const std::string& ending);
-bool read_folder_file(int folder, const std::string& name, std::string* text);
-bool write_folder_file(int folder, const std::string& name, const std::string& text);
-bool remove_folder_file(int folder, const std::string& name);
-
-int64_t now_seconds();
-int64_t now_nanoseconds();
+// folders are, made first with `create`: a handle for the caller to close (os::close_file), or
+// os::kNone with `why` set when refused (empty when it is absent and not to be made). Its files
+// are written as records are: whole, and durably.
+os::Folder open_home_folder(const std::string& name, bool create, std::string* why);
+std::vector<std::string> folder_files(os::Folder folder, const std::string& ending);
+bool read_folder_file(os::Folder folder, const std::string& name, std::string* text);
+bool write_folder_file(os::Folder folder, const std::string& name, const std::string& text);
+bool remove_folder_file(os::Folder folder, const std::string& name);

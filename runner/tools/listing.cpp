@@ -7,10 +7,8 @@
 #include "wtf8.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <queue>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -56,7 +54,7 @@ template <typename Each> void for_each_id_in_order(const char* state, Each each)
 // Pieces of the answer on their way to a file: standard output, or the temp file that holds the
 // jobs until their counts are known.
 struct Output {
-    int fd;
+    os::File file; // os::kNone: standard output, or nowhere once failed
     std::string piece;
     bool failed = false;
 
@@ -70,17 +68,11 @@ struct Output {
     }
 
     void flush() {
-        if (fd == STDOUT_FILENO) {
-            os::write_stdout(piece.data(), piece.size());
-        } else {
-            std::size_t done = 0;
-            while (!failed && done < piece.size()) {
-                const ssize_t n = write(fd, piece.data() + done, piece.size() - done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                failed = n <= 0;
-                done += n > 0 ? static_cast<std::size_t>(n) : 0;
-            }
+        if (file == os::kNone) {
+            if (!failed)
+                os::write_stdout(piece.data(), piece.size());
+        } else if (!failed) {
+            failed = !os::write_all(file, piece);
         }
         piece.clear();
     }
@@ -115,16 +107,15 @@ void list_jobs(Output& out, std::vector<int>& counts) {
     out.flush();
 }
 
-// Copies the temp file `fd` from its start to standard output.
-void copy_to_stdout(int fd) {
+// Copies the temp file from its start to standard output.
+void copy_to_stdout(os::File file) {
     std::vector<char> buffer(kOutputPiece);
-    for (;;) {
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+    for (int64_t offset = 0;;) {
+        const int64_t n = os::read_at(file, offset, buffer.data(), buffer.size());
         if (n <= 0)
             return;
         os::write_stdout(buffer.data(), static_cast<std::size_t>(n));
+        offset += n;
     }
 }
 
@@ -136,16 +127,16 @@ void print_listing(const std::string& home, int max_running, const std::string& 
     std::vector<int> counts;
     for (int i = 0; kStates[i]; ++i)
         counts.push_back(0);
-    const int temp = open_temp_file();
+    const os::File temp = open_temp_file();
     Output jobs{temp, {}};
-    if (temp >= 0)
+    if (temp != os::kNone)
         list_jobs(jobs, counts);
-    const bool kept = temp >= 0 && !jobs.failed && lseek(temp, 0, SEEK_SET) == 0;
+    const bool kept = temp != os::kNone && !jobs.failed;
     if (!kept) {
-        Output nowhere{-1, {}, true};
+        Output nowhere{os::kNone, {}, true};
         list_jobs(nowhere, counts);
     }
-    Output out{STDOUT_FILENO, {}};
+    Output out{os::kNone, {}};
     out.add("{\"ok\":true,\"home\":" + quoted(home) + ",\"max_running\":" +
             (max_running > 0 ? std::to_string(max_running) : "null") + ",\"counts\":{");
     for (int i = 0; kStates[i]; ++i)
@@ -159,6 +150,5 @@ void print_listing(const std::string& home, int max_running, const std::string& 
     }
     out.add("]" + more + "}\n");
     out.flush();
-    if (temp >= 0)
-        close(temp);
+    os::close_file(temp);
 }

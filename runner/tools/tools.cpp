@@ -12,15 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -36,7 +31,7 @@ constexpr int kKillSettleEvery = 50;
 // How long after the grace a kill ends what still runs itself, should the supervisor not have.
 constexpr int kKillHardMarginMilliseconds = 2000;
 
-mode_t submitter_umask = 022;
+int64_t submitter_umask = 022;
 
 constexpr const char* kTopUsage =
     "usage: velquint-runner-top [--once] [--output-json]\n"
@@ -94,65 +89,7 @@ StoreUse use_store(bool create) {
 }
 
 int lock_failed() {
-    return fail(1, std::string("cannot lock the job store: ") + std::strerror(errno));
-}
-
-// `path` (absolute) without "." and ".." parts or doubled slashes, links left as they are.
-std::string lexically_normal(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (const std::string& part : parts)
-        out += "/" + part;
-    return out.empty() ? "/" : out;
-}
-
-bool same_folder(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The current folder as the user's shell names it ($PWD, when it names this folder), so that a
-// repository reached through a link is recorded through it.
-std::string current_folder() {
-    struct stat here;
-    struct stat named;
-    const char* pwd = std::getenv("PWD");
-    if (pwd && pwd[0] == '/' && lexically_normal(pwd) == pwd && stat(".", &here) == 0 &&
-        stat(pwd, &named) == 0 && same_folder(here, named))
-        return pwd;
-    char cwd[PATH_MAX];
-    return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string{};
-}
-
-// A repository as an absolute, lexically normal path, so that the job runs in the same folder
-// whichever process starts it; empty when it names no folder. Where dropping a ".." would name
-// another folder (it followed a link), the folder's real path is taken instead.
-std::string absolute_repository(const std::string& repo) {
-    struct stat given;
-    if (stat(repo.c_str(), &given) != 0 || !S_ISDIR(given.st_mode))
-        return {};
-    const std::string base = repo[0] == '/' ? std::string{} : current_folder();
-    if (repo[0] != '/' && base.empty())
-        return {};
-    const std::string path = lexically_normal(base + "/" + repo);
-    struct stat normal;
-    if (stat(path.c_str(), &normal) == 0 && same_folder(given, normal))
-        return path;
-    char real[PATH_MAX];
-    return realpath(repo.c_str(), real) ? std::string(real) : std::string{};
+    return fail(1, std::string("cannot lock the job store: ") + os::last_error_text());
 }
 
 // The value the job will see for `name`: the last -e pair for it, else the submitter's.
@@ -167,18 +104,14 @@ const char* job_variable(const Record& job, const std::string& name) {
     return nullptr;
 }
 
-bool runnable(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 // Empty when the agent can be started as the job will start it: a name with a slash from the
 // repository, any other along the job's own PATH (relative entries from the repository, the C
 // library's default when it has none); else why not.
 std::string agent_problem(const Record& job) {
     if (job.agent.find('/') != std::string::npos) {
         const std::string path = job.agent[0] == '/' ? job.agent : job.repo + "/" + job.agent;
-        return runnable(path) ? std::string{} : "agent " + job.agent + " is not an executable file";
+        return os::runnable(path) ? std::string{}
+                                  : "agent " + job.agent + " is not an executable file";
     }
     const char* search = job_variable(job, "PATH");
     const std::string path = search ? search : "/bin:/usr/bin";
@@ -188,7 +121,7 @@ std::string agent_problem(const Record& job) {
         std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
         if (folder.empty() || folder[0] != '/')
             folder = job.repo + (folder.empty() ? "" : "/" + folder);
-        if (runnable(folder + "/" + job.agent))
+        if (os::runnable(folder + "/" + job.agent))
             return {};
         if (end == std::string::npos)
             break;
@@ -214,7 +147,7 @@ std::string schedules_table() {
     const std::vector<Record> schedules = all_schedules();
     if (schedules.empty())
         return {};
-    const int64_t now = now_seconds();
+    const int64_t now = os::now_seconds();
     std::vector<std::vector<std::string>> rows = {
         {"SCHEDULE", "WHEN", "NEXT", "LAST", "MISSED", "REPOSITORY", "COMMAND"}};
     for (const Record& s : schedules) {
@@ -229,7 +162,7 @@ std::string schedules_table() {
 
 } // namespace
 
-void set_submitter_umask(mode_t mask) {
+void set_submitter_umask(int64_t mask) {
     submitter_umask = mask;
 }
 
@@ -239,7 +172,7 @@ int submit(const ToolArgs& args) {
         return fail(2, "usage: velquint-runner-submit REPO AGENT [--args TEXT] [--priority P] "
                        "[--sched SCHEDULE] [-e NAME=VALUE]... --output-json");
     Record job;
-    job.repo = absolute_repository(args[0]);
+    job.repo = os::absolute_folder(args[0]);
     if (job.repo.empty())
         return fail(2, "no repository folder " + args[0]);
     job.agent = args[1];
@@ -288,7 +221,7 @@ int submit(const ToolArgs& args) {
     look_at_running(); // outside the lock, which many submitters want at once
     // The record is written and synced before the lock, claimed or not as it will most likely
     // be, so that under the lock only its name is made.
-    job.submitted = now_nanoseconds();
+    job.submitted = os::now_nanoseconds();
     job.id = submitted_id(job.submitted, 0);
     PreparedRecord prepared;
     {
@@ -315,7 +248,7 @@ int submit(const ToolArgs& args) {
         if (!sync_changes())
             return fail(1, "job " + job.id +
                                " is queued, but its record may not outlive a power loss: " +
-                               std::strerror(errno));
+                               os::last_error_text());
     }
     // Handed to Slurm, with the lock let go: a submit that waits on Slurm holds up no other.
     home_backend().outside_lock();
@@ -424,12 +357,12 @@ int kill_job(const ToolArgs& args) {
         if (!read_record(state, id, &job))
             return fail(1, "cannot read job " + id);
         if (job.kill_requested == 0) {
-            job.kill_requested = now_seconds();
+            job.kill_requested = os::now_seconds();
             append_log(state, id, "velquint-runner: killed");
         }
         if (state == "starting") {
             // A supervisor forked for it meanwhile finds it gone and starts nothing.
-            job.finished = now_seconds();
+            job.finished = os::now_seconds();
             move_job("starting", "killed", job);
             start_queued();
             queued = true;
@@ -459,7 +392,7 @@ int kill_job(const ToolArgs& args) {
     const int polls = (kKillGraceSeconds * 1000 + kKillEndMilliseconds) / kKillPollMilliseconds;
     std::string state = find_state(id);
     for (int poll = 1; state == "running" && poll <= polls; ++poll) {
-        usleep(kKillPollMilliseconds * 1000);
+        os::sleep_milliseconds(kKillPollMilliseconds);
         if (poll ==
             (kKillGraceSeconds * 1000 + kKillHardMarginMilliseconds) / kKillPollMilliseconds)
             home_backend().cancel_outside(job, true, &why);
@@ -533,7 +466,7 @@ int top(const ToolArgs& args) {
             listed.push_back({*state, job, load != Load::kOk});
         }
     }
-    std::fputs(job_table(listed, limit, runner_home(), now_seconds()).c_str(), stdout);
+    std::fputs(job_table(listed, limit, runner_home(), os::now_seconds()).c_str(), stdout);
     std::fputs(schedules_table().c_str(), stdout);
     return 0;
 }

@@ -2,8 +2,8 @@
 // an unknown or finished job or a store that cannot be used, 2 for bad arguments.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 using ToolArgs = std::vector<std::string>;
@@ -15,4 +15,4 @@ int top(const ToolArgs& args);
 int prune(const ToolArgs& args);
 
 // The umask the runner was started with: a submitted job runs with it.
-void set_submitter_umask(mode_t mask);
+void set_submitter_umask(int64_t mask);

@@ -25,6 +25,7 @@ void for_each_record(const std::string& state, const std::function<void(const ch
         each(it->first.c_str());
 }
 
-int open_temp_file() {
-    return fake_temp_files ? memfd_create("listing", MFD_CLOEXEC) : -1;
+// A file in memory, written and read through the real file calls (os/files_posix.cpp).
+os::File open_temp_file() {
+    return fake_temp_files ? memfd_create("listing", MFD_CLOEXEC) : os::kNone;
 }
