@@ -2,13 +2,14 @@
 // never through cmd.exe, relaying its standard output and waiting for its end, through Ctrl-C.
 #include "platform.h"
 #include "win_args.h"
+#include "win_find.h"
 #include "wtf8.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
-#include <cwctype>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,32 +28,6 @@ bool is_file(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// A drive and a separator ("C:\"), or a UNC path ("\\server\share"). Anything else, "."
-// or "bin" or "\tools" among them, depends on where the caller stands.
-bool is_absolute(const std::wstring& dir) {
-    const bool drive = dir.size() >= 3 && iswalpha(dir[0]) && dir[1] == L':' &&
-                       (dir[2] == L'\\' || dir[2] == L'/');
-    const bool unc = dir.size() >= 3 && (dir[0] == L'\\' || dir[0] == L'/') &&
-                     (dir[1] == L'\\' || dir[1] == L'/');
-    return drive || unc;
-}
-
-// The entries of PATH as cmd.exe reads them: ";" separates, except inside double quotes, which
-// group and are then removed.
-std::vector<std::wstring> path_entries(const std::wstring& path) {
-    std::vector<std::wstring> entries(1);
-    bool quoted = false;
-    for (const wchar_t c : path) {
-        if (c == L'"')
-            quoted = !quoted;
-        else if (c == L';' && !quoted)
-            entries.emplace_back();
-        else
-            entries.back() += c;
-    }
-    return entries;
-}
-
 // The tool's file: along PATH only, never the current folder, so that a file planted in a
 // repository cannot stand in for a tool; entries that are not absolute are passed over.
 std::wstring find_tool(const std::wstring& name) {
@@ -61,16 +36,10 @@ std::wstring find_tool(const std::wstring& name) {
     if (name.find_first_of(L"\\/:") != std::wstring::npos)
         return is_file(name) ? name : std::wstring{};
     const wchar_t* path = _wgetenv(L"PATH");
-    for (std::wstring dir : path_entries(path ? path : L"")) {
-        if (!is_absolute(dir))
-            continue;
-        if (dir.back() != L'\\' && dir.back() != L'/')
-            dir += L'\\';
-        for (const wchar_t* ending : kToolEndings) {
-            const std::wstring candidate = dir + name + ending;
-            if (is_file(candidate))
-                return candidate;
-        }
+    for (const std::wstring& candidate : path_candidates(
+             name, path ? path : L"", {std::begin(kToolEndings), std::end(kToolEndings)})) {
+        if (is_file(candidate))
+            return candidate;
     }
     return {};
 }

@@ -579,13 +579,13 @@ int supervise_job(const std::string& id, os::File log, os::File lock) {
     return supervise(id, log, lock, after);
 }
 
-int supervise_local(const std::string& id, int argc, char** argv) {
+int supervise_local(const std::vector<std::string>& arguments) {
     std::string why;
     if (open_store(false, &why) != StoreStatus::kReady) {
         std::fprintf(stderr, "velquint-runner: %s\n", why.c_str());
         return 1;
     }
-    return os::supervise_local_main(id, argc, argv, supervise_launched);
+    return os::supervise_local_main(arguments, supervise_launched);
 }
 
 void start_queued() {

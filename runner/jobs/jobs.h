@@ -8,6 +8,7 @@
 #include "store/store.h"
 
 #include <string>
+#include <vector>
 
 // The most jobs that run at once. A limit given in VQ_RUNNER_MAX_JOBS is kept in the home and
 // holds until another is given; 4 until one is.
@@ -70,5 +71,5 @@ void launch_claimed(bool last);
 int supervise_job(const std::string& id, os::File log, os::File lock);
 
 // What "velquint-runner --supervise-local ID ..." runs: the supervisor of a job as a process of
-// its own, as os::launch_supervisor starts one on Windows (main's `argc` and `argv` whole).
-int supervise_local(const std::string& id, int argc, char** argv);
+// its own, as os::launch_supervisor starts one on Windows (the words after the option).
+int supervise_local(const std::vector<std::string>& arguments);

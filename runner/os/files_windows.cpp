@@ -575,6 +575,14 @@ void for_each_name(Folder folder, const std::function<void(const char* name)>& e
 }
 
 File open_file(Folder folder, const std::string& name, Open how) {
+    if (how == Open::kAppendFresh) {
+        // A handle that only appends cannot cut the file: it is cut through one that writes.
+        const File cut = open_file(folder, name, Open::kTruncate);
+        if (cut == kNone)
+            return kNone;
+        close_file(cut);
+        how = Open::kAppend;
+    }
     std::wstring path;
     if (!join(folder, name, &path))
         return kNone;
@@ -593,6 +601,11 @@ File open_file(Folder folder, const std::string& name, Open how) {
         access = GENERIC_WRITE;
         disposition = OPEN_ALWAYS;
         break;
+    case Open::kCreateNew:
+        access = GENERIC_WRITE;
+        disposition = CREATE_NEW;
+        break;
+    case Open::kAppendFresh: // made kAppend above
     case Open::kAppend:
         // Appending alone (no FILE_WRITE_DATA): every write lands at the end, whoever else
         // appends meanwhile.

@@ -3,8 +3,10 @@
 // and platform implements it, CMake picking the platform's: files_posix.cpp and
 // files_windows.cpp (the store's files, folders and locks), processes_posix.cpp and
 // processes_windows.cpp (who a process is, supervision, the agent), time_posix.cpp and
-// time_windows.cpp (the clock and time zones), output_posix.cpp and output_windows.cpp
-// (standard output, the command line the process list shows).
+// time_windows.cpp (the clock and time zones), run_posix.cpp and run_windows.cpp (running a
+// program with pipes), output_posix.cpp and output_windows.cpp (standard output, the command
+// line the process list shows), process_self_posix.cpp and process_self_windows.cpp (the
+// process's start, its program, its current folder, what it may run).
 //
 // Files and folders are reached by a handle of the folder and a name within it, never by a path
 // resolved again: the store is checked once, when it is opened, and the folders checked are the
@@ -166,8 +168,9 @@ bool process_living(int64_t pid, int64_t start);
 
 // Asks the supervisor `pid` (that started at `start`) of the job `marker` names to end the job:
 // a SIGTERM on POSIX, after which it ends the job's processes with a grace; on Windows the job's
-// processes end at once (no grace can reach a detached process). False when that supervisor is
-// not there.
+// kill event (named from `marker`) is set and its job object ended at once (no grace can reach a
+// detached process), the supervisor counting its agent's end as a kill by that event. False
+// when that supervisor is not there.
 bool ask_supervisor_to_end(int64_t pid, int64_t start, const std::string& marker);
 
 // Ends what a lost supervisor left of the job `marker` names (NAME=VALUE, in the environment of
@@ -184,19 +187,19 @@ void let_caller_go();
 // Launches the supervisor of job `id`, handing it `log` (the job's log, to append to) and
 // `lock` (that log's lock, taken), which it holds for its life: a fork that calls `supervise`
 // and exits with its status on POSIX, a detached process of this program
-// ("velquint-runner --supervise-local ID") on Windows, which takes the lock before this process
-// lets its own go. Either way the caller closes its own `log` and `lock` after. False when none
-// could be started: the lock is free once the caller closes it, and the job is launched again
-// by the next runner tool.
+// ("velquint-runner --supervise-local ID LOG HANDSHAKE") on Windows, which asks for the lock on a
+// handle of its own before this process lets its own go (see supervise_local_main). Either way
+// the caller closes its own `log` and `lock` after. False when none could be started: the lock is
+// free once the caller closes it, and the job is launched again by the next runner tool.
 using SuperviseFunction = int (*)(const std::string& id, File log, File lock);
 bool launch_supervisor(const std::string& id, File log, File lock, SuperviseFunction supervise);
-
-// What "velquint-runner --supervise-local ID ..." runs (main's `argc` and `argv` whole, for
-// whatever the launcher passed besides the id), the job store already open: takes over the log
-// and the lock that launch_supervisor handed this process and returns supervise(id, log, lock),
-// the status for the process's exit. On POSIX, where launch_supervisor forks and starts no such
-// process, it runs nothing: a line on standard error, and 2.
-int supervise_local_main(const std::string& id, int argc, char** argv, SuperviseFunction supervise);
+// What "velquint-runner --supervise-local ID LOG HANDSHAKE" runs on Windows: `arguments` are the
+// three words after the option (the job's id, the numbers of the log's and the handshake's
+// inherited handles). It opens a handle of its own on the log, tells the launcher through the
+// handshake, waits for the log's lock on that handle (the launcher lets its own go on the
+// word), and returns what `supervise` returns; 2 for arguments it cannot use (and on POSIX,
+// where a supervisor is a fork, a line on standard error). The job store is open already.
+int supervise_local_main(const std::vector<std::string>& arguments, SuperviseFunction supervise);
 
 // Makes this process a job's supervisor: its own session, nothing of its caller's open but
 // `keep`, standard streams on the null device, the process list showing `title`, every
@@ -221,9 +224,11 @@ struct AgentStart {
     int64_t umask = 022;
 };
 // Starts the agent with standard output and error appended to `log`, nothing else of ours
-// open, every signal at its default and none blocked. When the folder or the program cannot be
-// used the log says why and the agent counts as having exited with 127. False when no process
-// could be started at all. The caller's `log` stays open, its own to close.
+// open, every signal at its default and none blocked. On Windows it runs in a job object named
+// from the job's marker (the last of `environment`), made here and held for the supervisor's
+// life: closed, it ends every process of the job. When the folder or the program cannot be used
+// the log says why and the agent counts as having exited with 127. False when no process could
+// be started at all. The caller's `log` stays open, its own to close.
 bool start_agent(const AgentStart& start, File log);
 
 // How the agent ended, as the supervisor saw it.
@@ -246,23 +251,70 @@ bool end_asked_from_outside();
 
 // ---- Time and zones ----
 
+// The clock, in seconds and nanoseconds since the epoch. On Windows, VQ_RUNNER_NOW (seconds
+// since the epoch) sets it for tests: it reads that instant when the process first asks, and runs
+// on from there, as the tests' faketime does for the POSIX runner (which ignores the variable).
 int64_t now_seconds();
 int64_t now_nanoseconds();
 int64_t monotonic_milliseconds();
 void sleep_milliseconds(int64_t milliseconds);
 
-// The wall clock of `zone` (as time_zone_of_submitter names it; empty: the system's own) at
-// `t`, and back.
+// A reading of the wall clock of a time zone.
 struct WallClock {
     int year, month, day, hour, minute, second, weekday; // month 1..12, weekday 0 = Sunday
-    int is_dst;
+    int is_dst;                                          // as the C library's tm_isdst
+    long offset; // seconds east of UTC, daylight saving included
 };
+
+// Sets the zone the wall clock is read in for as long as it lives, and then puts the process's
+// own back. `zone` is a TZ value as submitter_zone gives it; empty: the system's own zone.
+// Setting a zone costs a reading of its rules (POSIX): a search of many clock readings sets it
+// once.
+class ZoneScope {
+  public:
+    explicit ZoneScope(const std::string& zone);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// The wall clock at `t` in the zone set (localtime), and the instant of wall clock `c` there, as
+// the C library's mktime takes it, with `c.is_dst` as its hint (year to minute and second are
+// read). On Windows a TZ value is read by the C runtime's rule, the system's zone through the
+// system.
+WallClock wall_clock(int64_t t);
+int64_t instant_of(const WallClock& c);
+// The same, each in a zone of its own.
 WallClock wall_clock_in(const std::string& zone, int64_t t);
-// The instant of wall clock `c` in `zone`, the C library's mktime with `c.is_dst` as its hint.
 int64_t instant_in(const std::string& zone, const WallClock& c);
+
 // The time zone of whoever runs this process, to be kept with a schedule; empty when it is the
-// system's own and cannot be named.
+// system's own and cannot be named. POSIX: TZ when set ("UTC0" for an empty one, as the C
+// library reads it), else the zone /etc/localtime links to. Windows: TZ when set and not empty,
+// else empty.
 std::string submitter_zone();
+// Whether the C library reads `zone` as the zone it names, rather than taking it for UTC (or,
+// on Windows, for a zone of some other offset) without a word. POSIX: a file of the zone
+// database or a POSIX TZ rule. Windows: the C runtime's own form, a name of three letters, an
+// offset and a daylight-saving name perhaps ("UTC0", "EST5EDT", "JST-9"), the change dates
+// being the United States' rule.
+bool zone_known(const std::string& zone);
+// What zone_known takes, as a refusal of a TZ says it ("neither ... nor ...").
+std::string known_zone_forms();
+
+// ---- Running a program ----
+
+// Runs `argv` (argv[0] found along PATH, never in the current folder first; no shell), giving it
+// `input` and collecting its standard output in `output` and, where `errors` is given, its
+// standard error there; on Windows argv[0] is a program (.com, .exe) and the arguments are
+// quoted by the Windows convention. Its exit status, 128 + N for signal N, or -1 when it could not
+// be started, with `errors` then saying why.
+int run_program(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                std::string* errors = nullptr);
 
 // ---- The process itself ----
 
@@ -288,12 +340,37 @@ std::string own_program();
 std::string current_folder();
 // `path` made absolute and normal, as the folder it names; empty when it is not a folder.
 std::string absolute_folder(const std::string& path);
-// True when `path` is a file the user may run.
+// True when `path` is a file the user may run (on Windows: a regular file).
 bool runnable(const std::string& path);
+// Sets a variable of this process's environment, which the processes it starts inherit.
+bool set_variable(const std::string& name, const std::string& value);
 
-// Runs `argv` (found along PATH, no shell), giving it `input` and collecting its standard output
-// in `output`; its exit status, 128 + N for a signal, or -1 when it could not be started.
-int run_program(const std::vector<std::string>& argv, const std::string& input,
-                std::string* output);
+// The home folder that the system's user database gives this user (POSIX: the password file);
+// empty when it does not name the user, and on Windows.
+std::string user_home();
+
+// A lock of the user's, one for all of the user's runner homes: the file `name` in the user's
+// own folder of the runner (~/.velquint, of user_home, else of HOME), held for as long as this
+// lives, waited for up to `wait_milliseconds`. Not taken, nor timed out, where that folder cannot
+// be made (a user without a home; Windows, where nothing needs it yet).
+class UserLock {
+  public:
+    UserLock(const std::string& name, int64_t wait_milliseconds);
+    ~UserLock();
+    UserLock(const UserLock&) = delete;
+    UserLock& operator=(const UserLock&) = delete;
+    // Another holder kept it all the while.
+    bool timed_out() const {
+        return timed_out_;
+    }
+    const std::string& path() const {
+        return path_;
+    }
+
+  private:
+    intptr_t handle_ = -1;
+    bool timed_out_ = false;
+    std::string path_;
+};
 
 } // namespace os

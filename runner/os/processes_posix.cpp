@@ -9,7 +9,6 @@
 // The agent's process is started by vfork and makes only system calls until its exec, so that
 // the start copies nothing and allocates nothing: everything it needs (the environment, the
 // argument vector, the files to try along the job's PATH) is made first.
-#include "jobs/title.h"
 #include "os/os.h"
 
 #include <algorithm>
@@ -592,7 +591,7 @@ bool launch_supervisor(const std::string& id, File log, File lock, SuperviseFunc
     return pid > 0;
 }
 
-int supervise_local_main(const std::string& /*id*/, int /*argc*/, char** /*argv*/,
+int supervise_local_main(const std::vector<std::string>& /*arguments*/,
                          SuperviseFunction /*supervise*/) {
     // A supervisor here is a fork of the tool that launched it, holding what it was handed.
     std::fputs("velquint-runner: --supervise-local starts a supervisor on Windows only\n", stderr);
@@ -610,7 +609,7 @@ void become_supervisor(const std::string& title, const std::vector<File>& keep) 
         fds.push_back(static_cast<int>(file));
     close_all_but(fds);
     // Shows only the job's id: the tool's arguments may hold the job's -e values.
-    set_command_line(title);
+    set_title(title);
     mark_supervisor();
     unsetenv(kLimitVariable);
     // Orphans of the job come back to us, so that they end with it.

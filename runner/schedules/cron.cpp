@@ -1,15 +1,12 @@
 #include "schedules/cron.h"
 
+#include "os/os.h"
+
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
 #include <optional>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -265,27 +262,14 @@ std::optional<Civil> next_match(const CronSchedule& s, Civil c) {
     return std::nullopt;
 }
 
-Civil civil_of(const struct tm& t) {
-    return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min};
-}
-
 Civil wall_clock(int64_t instant) {
-    const time_t t = static_cast<time_t>(instant);
-    struct tm local {};
-    localtime_r(&t, &local);
-    return civil_of(local);
+    const os::WallClock c = os::wall_clock(instant);
+    return {c.year, c.month, c.day, c.hour, c.minute};
 }
 
 // mktime's reading of `c` with the daylight-saving flag given.
 int64_t make_time(const Civil& c, int is_dst) {
-    struct tm t {};
-    t.tm_year = c.year - 1900;
-    t.tm_mon = c.month - 1;
-    t.tm_mday = c.day;
-    t.tm_hour = c.hour;
-    t.tm_min = c.minute;
-    t.tm_isdst = is_dst;
-    return mktime(&t);
+    return os::instant_of({c.year, c.month, c.day, c.hour, c.minute, 0, 0, is_dst, 0});
 }
 
 // The instant the wall clock first reads `c`; for a minute that a change skips, the instant of
@@ -315,35 +299,6 @@ int64_t instant_of(const Civil& c) {
     }
     return high;
 }
-
-// Reads the wall clock of one zone for as long as it lives, then puts the process's back.
-class ZoneScope {
-  public:
-    explicit ZoneScope(const std::string& zone) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (zone.empty())
-            unsetenv("TZ");
-        else
-            setenv("TZ", zone.c_str(), 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
 
 // A month-and-day pair exists for the day field, when the day fields must both match.
 bool can_fire(const CronSchedule& s) {
@@ -417,10 +372,7 @@ namespace {
 constexpr int64_t kCalendarCycleSeconds = (146097 + 1) * int64_t{86400};
 
 long utc_offset(int64_t instant) {
-    const time_t t = static_cast<time_t>(instant);
-    struct tm local {};
-    localtime_r(&t, &local);
-    return local.tm_gmtoff;
+    return os::wall_clock(instant).offset;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -429,10 +381,20 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 // The calendar minute that `seconds` since the epoch fall in, read without any zone.
 Civil civil_minute(int64_t seconds) {
-    const time_t t = static_cast<time_t>(floor_div(seconds, 60) * 60);
-    struct tm plain {};
-    gmtime_r(&t, &plain);
-    return civil_of(plain);
+    // The inverse of days_from_civil.
+    const int64_t minutes = floor_div(seconds, 60);
+    const int64_t days = floor_div(minutes, 24 * 60);
+    const int64_t in_day = minutes - days * 24 * 60;
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int year = static_cast<int>(yoe + era * 400 + (month <= 2));
+    return {year, month, day, static_cast<int>(in_day / 60), static_cast<int>(in_day % 60)};
 }
 
 int64_t seconds_of(const Civil& c) {
@@ -555,13 +517,13 @@ void count_whole_days(const CronSchedule& s, Civil first, int64_t days, int64_t 
 } // namespace
 
 int64_t next_due(const CronSchedule& schedule, const std::string& zone, int64_t after) {
-    ZoneScope scope(zone);
+    os::ZoneScope scope(zone);
     return next_due_here(schedule, after);
 }
 
 int64_t latest_due(const CronSchedule& schedule, const std::string& zone, int64_t after,
                    int64_t until, int64_t* count) {
-    ZoneScope scope(zone);
+    os::ZoneScope scope(zone);
     int64_t latest = 0;
     *count = 0;
     // Due times up to `from` are counted. Whole months or days that no daylight-saving change
@@ -604,136 +566,9 @@ int64_t latest_due(const CronSchedule& schedule, const std::string& zone, int64_
 }
 
 std::string submitter_zone() {
-    if (const char* tz = std::getenv("TZ"))
-        return *tz ? tz : "UTC0"; // an empty TZ means UTC to the C library
-    // /etc/localtime names the zone by the file it links to.
-    char target[PATH_MAX];
-    const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
-    if (n > 0) {
-        const std::string path(target, static_cast<std::size_t>(n));
-        const std::string marker = "zoneinfo/";
-        const auto at = path.find(marker);
-        if (at != std::string::npos && at + marker.size() < path.size()) {
-            std::string zone = ":"; // appended to, not ":" + ...: see in_quotes
-            return zone.append(path, at + marker.size());
-        }
-    }
-    return {};
+    return os::submitter_zone();
 }
-
-namespace {
-
-constexpr const char* kZoneFolder = "/usr/share/zoneinfo";
-constexpr char kZoneFileMagic[] = "TZif";
-
-// Whether `path` is a file of the zone database: it starts as every such file does.
-bool zone_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    char head[sizeof kZoneFileMagic - 1] = {};
-    const bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                            read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
-    close(fd);
-    return read_whole && std::string_view(head, sizeof head) == std::string_view(kZoneFileMagic);
-}
-
-// A reader of the POSIX TZ rule, as the C library takes it: std offset [dst [offset]
-// [,start[/time],end[/time]]].
-struct RuleReader {
-    std::string_view s;
-    std::size_t p = 0;
-
-    bool at_end() const {
-        return p == s.size();
-    }
-    bool eat(char c) {
-        if (p < s.size() && s[p] == c) {
-            ++p;
-            return true;
-        }
-        return false;
-    }
-    bool number(int low, int high) {
-        const std::size_t start = p;
-        int value = 0;
-        while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p])) && p - start < 3)
-            value = value * 10 + (s[p++] - '0');
-        return p > start && value >= low && value <= high;
-    }
-    // Three letters or more, or <...> with letters, digits, + and -.
-    bool name() {
-        const std::size_t start = p;
-        if (eat('<')) {
-            while (p < s.size() &&
-                   (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '+' || s[p] == '-'))
-                ++p;
-            return p - start - 1 >= 3 && eat('>');
-        }
-        while (p < s.size() && std::isalpha(static_cast<unsigned char>(s[p])))
-            ++p;
-        return p - start >= 3;
-    }
-    // [+-]hh[:mm[:ss]], hours up to `high`.
-    bool offset(int high) {
-        if (!eat('+'))
-            eat('-');
-        if (!number(0, high))
-            return false;
-        for (int part = 0; part < 2 && eat(':'); ++part) {
-            if (!number(0, 59))
-                return false;
-        }
-        return true;
-    }
-    bool has_offset() const {
-        return p < s.size() &&
-               (std::isdigit(static_cast<unsigned char>(s[p])) || s[p] == '+' || s[p] == '-');
-    }
-    // Jn, n or Mm.w.d, then an optional /time.
-    bool change() {
-        if (eat('J')) {
-            if (!number(1, 365))
-                return false;
-        } else if (eat('M')) {
-            if (!number(1, 12) || !eat('.') || !number(1, 5) || !eat('.') || !number(0, 6))
-                return false;
-        } else if (!number(0, 365)) {
-            return false;
-        }
-        return !eat('/') || offset(167);
-    }
-    bool rule() {
-        if (!name() || !offset(24))
-            return false;
-        if (at_end())
-            return true;
-        if (!name())
-            return false;
-        if (has_offset() && !offset(24))
-            return false;
-        if (at_end())
-            return true;
-        return eat(',') && change() && eat(',') && change() && at_end();
-    }
-};
-
-} // namespace
 
 bool zone_known(const std::string& zone) {
-    if (zone.empty())
-        return true;
-    const bool file_only = zone[0] == ':';
-    const std::string name = file_only ? zone.substr(1) : zone;
-    if (!name.empty()) {
-        const char* folder = std::getenv("TZDIR");
-        const std::string path =
-            name[0] == '/' ? name
-                           : std::string(folder && *folder ? folder : kZoneFolder) + "/" + name;
-        if (zone_file(path))
-            return true;
-    }
-    RuleReader reader{name};
-    return !file_only && reader.rule();
+    return os::zone_known(zone);
 }

@@ -1,22 +1,12 @@
 #include "schedules/crontab.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
+#include "os/os.h"
 
-extern char** environ;
+#include <vector>
 
 namespace {
 
 constexpr const char* kCrontabProgram = "crontab";
-constexpr std::size_t kReadChunk = 4096;
-constexpr int kNotStarted = 127;
 
 // `text` as one word for the shell that cron runs a line with. cron itself turns every '%' of a
 // line into a line break unless a backslash stands before it, so each '%' leaves the single
@@ -60,104 +50,25 @@ std::string without_newline(const std::string& line) {
 // What a run of the crontab program gave.
 struct Run {
     bool started = false;
-    int status = kNotStarted;
+    int status = -1;
     std::string out;
-    std::string err;
-    std::string why_not_started;
+    std::string err; // its standard error, or why it could not be started
 };
 
 // Runs `crontab` with `args`, found along PATH, never through a shell, feeding it `input`.
 Run run_crontab(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv = {kCrontabProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
     Run run;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        return run;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kCrontabProgram));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawnp(&pid, kCrontabProgram, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (spawned != 0) {
-        run.why_not_started = std::strerror(spawned);
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        return run;
-    }
-    run.started = true;
-    // Feed and drain at once, so that neither side waits on a full pipe.
-    std::size_t fed = 0;
-    int feed = in[1];
-    if (input.empty()) {
-        close(feed);
-        feed = -1;
-    } else {
-        fcntl(feed, F_SETFL, O_NONBLOCK);
-    }
-    std::string* sinks[] = {&run.out, &run.err};
-    int sources[] = {out[0], err[0]};
-    while (feed >= 0 || sources[0] >= 0 || sources[1] >= 0) {
-        pollfd fds[3] = {{feed, POLLOUT, 0}, {sources[0], POLLIN, 0}, {sources[1], POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (feed >= 0 && fds[0].revents) {
-            const ssize_t n = write(feed, input.data() + fed, input.size() - fed);
-            if (n > 0)
-                fed += static_cast<std::size_t>(n);
-            if ((n < 0 && errno != EINTR && errno != EAGAIN) || fed == input.size()) {
-                close(feed);
-                feed = -1;
-            }
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (sources[i] < 0 || !fds[i + 1].revents)
-                continue;
-            char buffer[kReadChunk];
-            const ssize_t n = read(sources[i], buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(sources[i]);
-                sources[i] = -1;
-            }
-        }
-    }
-    for (int fd : {feed, sources[0], sources[1]}) {
-        if (fd >= 0)
-            close(fd);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.status = os::run_program(argv, input, &run.out, &run.err);
+    run.started = run.status >= 0;
     return run;
 }
 
 // Why a run failed, in the program's own words where it gave any.
 std::string failure(const Run& run, const std::string& what) {
     if (!run.started)
-        return "cannot run " + std::string(kCrontabProgram) + " to " + what + ": " +
-               (run.why_not_started.empty() ? "no pipe" : run.why_not_started) +
+        return "cannot run " + std::string(kCrontabProgram) + " to " + what + ": " + run.err +
                " (is cron installed?)";
     std::string said = run.err.empty() ? run.out : run.err;
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))

@@ -205,10 +205,8 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
     job.zone = submitter_zone();
     // A TZ that names no zone would be read as UTC, silently, by every tick to come.
     if (std::getenv("TZ") && !zone_known(job.zone))
-        return fail(2, "TZ \"" + job.zone +
-                           "\" names no time zone this system knows: neither a zone of its "
-                           "zone database (such as Europe/Berlin) nor a POSIX TZ rule (such as "
-                           "UTC0 or CET-1CEST,M3.5.0,M10.5.0/3); nothing was stored");
+        return fail(2, "TZ \"" + job.zone + "\" names no time zone this system knows: " +
+                           os::known_zone_forms() + "; nothing was stored");
 
     std::string why;
     if (open_store(true, &why) == StoreStatus::kRefused)
@@ -354,7 +352,14 @@ int jump_schedule(const std::string& id, bool has_priority, int64_t priority) {
     return 0;
 }
 
-int tick() {
+int tick(const std::vector<std::string>& args) {
+    // A scheduler that runs no shell (the Task Scheduler) names the home as an argument.
+    if (args.size() == 3 && args[1] == "--home" && !args[2].empty()) {
+        if (!os::set_variable("VQ_RUNNER_HOME", args[2]))
+            return fail(1, "cannot set VQ_RUNNER_HOME to " + args[2]);
+    } else if (args.size() != 1) {
+        return fail(2, "usage: velquint-runner --tick [--home HOME]");
+    }
     std::string why;
     const StoreStatus store = open_store(false, &why);
     if (store == StoreStatus::kRefused)

@@ -42,6 +42,7 @@ int64_t next_due(const Record& schedule, int64_t now);
 int kill_schedule(const std::string& id);
 int jump_schedule(const std::string& id, bool has_priority, int64_t priority);
 
-// `velquint-runner --tick`: settles the store, which fires whatever is due. Quiet when all is
-// well, since cron mails whatever a line prints; an error is one JSON line and status 1.
-int tick();
+// `velquint-runner --tick [--home HOME]` (`args` from --tick on): settles the store (of HOME,
+// when given), which fires whatever is due. Quiet when all is well, since cron mails whatever a
+// line prints; an error is one JSON line and status 1.
+int tick(const std::vector<std::string>& args);

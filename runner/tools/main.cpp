@@ -14,7 +14,6 @@
 // (os/processes_posix.cpp, os/processes_windows.cpp).
 #include "backends/backend.h"
 #include "jobs/jobs.h"
-#include "jobs/title.h"
 #include "os/os.h"
 #include "schedules/register.h"
 #include "schedules/schedules.h"
@@ -70,7 +69,7 @@ int main(int argc, char** argv) {
     // Records hold the environment and the -e pairs a job runs with, secrets among them: the
     // store is the user's alone. The job itself gets the caller's umask back.
     set_submitter_umask(umask(077));
-    remember_command_line(argc, argv);
+    os::remember_command_line(argc, argv);
     // The life of jobs runs them through the home's backend, and fires the due schedules as it
     // settles: both are built on it, and said to it here.
     use_backend(home_backend);
@@ -87,8 +86,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     // What a registration's crontab line runs every minute.
-    if (name == "velquint-runner" && args.size() == 1 && args[0] == "--tick") {
-        const int status = tick();
+    if (name == "velquint-runner" && !args.empty() && args[0] == "--tick") {
+        const int status = tick(args);
         launch_claimed(true);
         if (status == 0)
             home_backend().outside_lock(); // the jobs that fired go to Slurm
@@ -104,7 +103,7 @@ int main(int argc, char** argv) {
         return supervise_on_node(args[1]);
     // A job's supervisor as a process of its own, as a launch on Windows starts it.
     if (name == "velquint-runner" && args.size() >= 2 && args[0] == "--supervise-local")
-        return supervise_local(args[1], argc, argv);
+        return supervise_local({args.begin() + 1, args.end()});
     if (name == "velquint-runner" && args.size() == 2 && args[0] == "--check-node")
         return check_node(args[1]);
     std::string asked = name;
