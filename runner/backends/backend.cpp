@@ -416,7 +416,7 @@ int supervise_on_node(const std::string& id) {
         return 0;
     // A submitter that never had sbatch's answer left the record without its Slurm job: it is
     // written now, so that the job can be cancelled and asked about like any other.
-    const char* slurm_id = std::getenv("SLURM_JOB_ID");
+    const char* slurm_id = os::variable("SLURM_JOB_ID");
     Record job;
     if (slurm_id && read_record("starting", id, &job) && job.slurm_job.empty()) {
         StoreLock lock;

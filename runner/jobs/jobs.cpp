@@ -71,7 +71,7 @@ int parse_limit(const std::string& text) {
 }
 
 int given_limit() {
-    const char* text = std::getenv(kLimitVariable);
+    const char* text = os::variable(kLimitVariable);
     return text ? parse_limit(text) : 0;
 }
 

@@ -195,7 +195,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
         agent_started = os::start_agent(start, log);
     else
         append_log("running", id, "velquint-runner: cannot start agent " + job.agent + ": " + why);
-    close(static_cast<int>(log));
+    os::close_file(log);
     os::AgentEnd agent;
     if (agent_started)
         os::wait_for_agent(&agent);

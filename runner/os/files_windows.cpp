@@ -844,4 +844,22 @@ void unlock_file(File file) {
     UnlockFileEx(file_handle(file), 0, 1, 0, &at);
 }
 
+bool append_to_path(const std::string& path, std::string_view text) {
+    const std::wstring full = long_path(path);
+    if (full.empty())
+        return fail_last();
+    HANDLE handle = CreateFileW(full.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail_last();
+    DWORD written = 0;
+    const bool whole =
+        WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size();
+    if (!whole)
+        fail_last();
+    CloseHandle(handle);
+    return whole;
+}
+
 } // namespace os

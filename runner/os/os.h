@@ -322,6 +322,12 @@ int run_program(const std::vector<std::string>& argv, const std::string& input, 
 // does not want (SIGPIPE) ignored, the umask of its caller returned (for the job) and a private
 // one set for the store.
 int64_t init_process();
+// The name this program was started under, from main's argv[0]: what picks the tool. On Windows
+// without its folder and without ".exe" in any case.
+std::string program_name(const char* argv0);
+// The program's own entry (tools/main.cpp), which the platform's entry point calls
+// (entry_posix.cpp: main; entry_windows.cpp: wmain, the arguments made UTF-8).
+int program_main(int argc, char** argv);
 // Writes all of `size` bytes to standard output.
 void write_stdout(const void* data, std::size_t size);
 // Writes `line` and a newline to standard output.
@@ -344,6 +350,12 @@ std::string absolute_folder(const std::string& path);
 bool runnable(const std::string& path);
 // Sets a variable of this process's environment, which the processes it starts inherit.
 bool set_variable(const std::string& name, const std::string& value);
+// A variable of this process's environment, or nullptr when it is not set: as getenv, but as
+// UTF-8 on Windows too (WTF-8), where getenv gives the ANSI code page's lossy form. Valid until
+// the next call for the same name.
+const char* variable(const char* name);
+// This process's whole environment, NAME=VALUE each, in its order (as UTF-8, WTF-8 on Windows).
+std::vector<std::string> environment();
 
 // The home folder that the system's user database gives this user (POSIX: the password file);
 // empty when it does not name the user, and on Windows.

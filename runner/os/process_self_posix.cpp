@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace os {
 
 namespace {
@@ -52,6 +54,12 @@ int64_t init_process() {
     // Records hold the environment and the -e pairs a job runs with, secrets among them: the
     // store is the user's alone. The job itself gets the caller's umask back.
     return umask(077);
+}
+
+std::string program_name(const char* argv0) {
+    const std::string path = argv0;
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string own_program() {
@@ -104,6 +112,17 @@ bool set_variable(const std::string& name, const std::string& value) {
 namespace os {
 
 // Read directly, since the C library's lookup cannot be linked into a static program.
+const char* variable(const char* name) {
+    return std::getenv(name);
+}
+
+std::vector<std::string> environment() {
+    std::vector<std::string> pairs;
+    for (char** entry = environ; *entry; ++entry)
+        pairs.push_back(*entry);
+    return pairs;
+}
+
 std::string user_home() {
     FILE* f = std::fopen("/etc/passwd", "re");
     if (!f)

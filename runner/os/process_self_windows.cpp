@@ -5,6 +5,12 @@
 
 #include <windows.h>
 
+#include <cctype>
+#include <cwchar>
+#include <map>
+#include <string_view>
+#include <vector>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -35,6 +41,23 @@ int64_t init_process() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     return kJobUmask;
+}
+
+std::string program_name(const char* argv0) {
+    std::string name = argv0;
+    const auto slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    // Started as "velquint-runner-top" or as "VELQUINT-RUNNER-TOP.EXE": file names here know no
+    // case, and the tool is the same.
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    constexpr std::string_view kProgramEnding = ".exe";
+    if (name.size() > kProgramEnding.size() &&
+        name.compare(name.size() - kProgramEnding.size(), kProgramEnding.size(), kProgramEnding) ==
+            0)
+        name.erase(name.size() - kProgramEnding.size());
+    return name;
 }
 
 std::string own_program() {
@@ -91,6 +114,30 @@ bool set_variable(const std::string& name, const std::string& value) {
     const std::wstring wide_value = wide_from_wtf8(value);
     return _wputenv_s(wide_name.c_str(), wide_value.c_str()) == 0 &&
            SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str()) != 0;
+}
+
+const char* variable(const char* name) {
+    static std::map<std::string, std::string> values;
+    const wchar_t* value = _wgetenv(wide_from_wtf8(name).c_str());
+    if (!value)
+        return nullptr;
+    std::string& slot = values[name];
+    slot = wtf8_from_utf16(std::u16string(value, value + wcslen(value)));
+    return slot.c_str();
+}
+
+std::vector<std::string> environment() {
+    std::vector<std::string> pairs;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block)
+        return pairs;
+    for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+        // The hidden per-drive folders ("=C:=C:\...") are the console's, not the user's.
+        if (entry[0] != L'=')
+            pairs.push_back(wtf8_from_utf16(std::u16string(entry, entry + wcslen(entry))));
+    }
+    FreeEnvironmentStringsW(block);
+    return pairs;
 }
 
 std::string user_home() {

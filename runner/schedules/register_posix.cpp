@@ -23,9 +23,9 @@ constexpr int64_t kUserLockWaitMilliseconds = 30000;
 // Whether the runner that cron starts (HOME from the password file, no other variable of
 // ours) finds the same home unaided; otherwise the line names it.
 bool cron_finds_home_unaided(const std::string& home) {
-    if (std::getenv("VQ_RUNNER_HOME") || std::getenv("LOCALAPPDATA") || home != runner_home())
+    if (os::variable("VQ_RUNNER_HOME") || os::variable("LOCALAPPDATA") || home != runner_home())
         return false;
-    const char* own_home = std::getenv("HOME");
+    const char* own_home = os::variable("HOME");
     return own_home && *own_home && os::user_home() == own_home;
 }
 

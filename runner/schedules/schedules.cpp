@@ -204,7 +204,7 @@ int submit_schedule(Record job, const std::string& repo, const std::string& agen
         return fail(2, "schedule \"" + job.cron + "\": " + error);
     job.zone = submitter_zone();
     // A TZ that names no zone would be read as UTC, silently, by every tick to come.
-    if (std::getenv("TZ") && !zone_known(job.zone))
+    if (os::variable("TZ") && !zone_known(job.zone))
         return fail(2, "TZ \"" + job.zone + "\" names no time zone this system knows: " +
                            os::known_zone_forms() + "; nothing was stored");
 

@@ -13,7 +13,7 @@ namespace {
 const char* holder = "runner";
 
 const char* stats_file() {
-    static const char* const file = std::getenv("VQ_RUNNER_LOCK_STATS");
+    static const char* const file = os::variable("VQ_RUNNER_LOCK_STATS");
     return file && *file ? file : nullptr;
 }
 

@@ -159,15 +159,15 @@ bool place_prepared(PreparedRecord* prepared, const std::string& text, os::Folde
 
 // Resolved as the client resolves it, so that both find the same store.
 std::string runner_home() {
-    const char* home = std::getenv("VQ_RUNNER_HOME");
+    const char* home = os::variable("VQ_RUNNER_HOME");
     if (home && *home)
         return home;
-    const char* local = std::getenv("LOCALAPPDATA");
+    const char* local = os::variable("LOCALAPPDATA");
     if (local)
         return std::string(local) + "\\velquint\\runner";
     // A store that moved with the current folder would lose every job: where the system names
     // the user's home, the store lives in it.
-    const char* user_home = std::getenv("HOME");
+    const char* user_home = os::variable("HOME");
     if (user_home && *user_home)
         return std::string(user_home) + "/.velquint/runner";
     return ".\\velquint\\runner";

@@ -20,11 +20,9 @@
 #include "store/lock_stats.h"
 #include "tools/tools.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -54,27 +52,17 @@ constexpr const char* kUsage =
     "  VQ_RUNNER_MAX_JOBS (how many jobs run at once; kept in the store once given).\n"
     "See velquint-runner(1).\n";
 
-std::string base_name(const char* path) {
-    std::string name = path;
-    const auto slash = name.find_last_of('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 } // namespace
 
-int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
-    // A caller that ignores SIGCHLD would make every wait for a child fail.
-    signal(SIGCHLD, SIG_DFL);
-    // Records hold the environment and the -e pairs a job runs with, secrets among them: the
-    // store is the user's alone. The job itself gets the caller's umask back.
-    set_submitter_umask(umask(077));
+int os::program_main(int argc, char** argv) {
+    // The store is the user's alone; the job itself gets the caller's umask back.
+    set_submitter_umask(os::init_process());
     os::remember_command_line(argc, argv);
     // The life of jobs runs them through the home's backend, and fires the due schedules as it
     // settles: both are built on it, and said to it here.
     use_backend(home_backend);
     fire_when_settling(fire_due_schedules);
-    std::string name = base_name(argv[0]);
+    std::string name = os::program_name(argv[0]);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (name == "velquint-runner" &&
         (args.empty() || (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")))) {

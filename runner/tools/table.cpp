@@ -1,5 +1,7 @@
 #include "tools/table.h"
 
+#include "os/os.h"
+
 #include "wtf8.h"
 
 #include <algorithm>
@@ -124,11 +126,10 @@ std::string printable(const std::string& text) {
 std::string local_time(int64_t seconds) {
     if (seconds <= 0)
         return kNone;
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    const os::WallClock c = os::wall_clock(seconds);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day,
+                  c.hour, c.minute, c.second);
     return text;
 }
 

@@ -18,8 +18,6 @@
 #include <cstring>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 // How long kill waits, beyond the grace, for the job's processes to be gone before it leaves
@@ -206,8 +204,7 @@ int submit(const ToolArgs& args) {
     if (!split_args(job.args, job.args_split, &words, &why))
         return fail(2, why);
     // The job runs in the submitter's environment and with its umask, whoever starts it later.
-    for (char** entry = environ; *entry; ++entry)
-        job.base_env.push_back(*entry);
+    job.base_env = os::environment();
     job.umask = submitter_umask;
     const std::string problem = agent_problem(job);
     if (!problem.empty())
