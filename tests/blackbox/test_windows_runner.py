@@ -289,17 +289,18 @@ def test_schedule_fires_on_tick_under_a_set_clock(runner):
         out, _ = proc.communicate(timeout=120)
         assert (proc.returncode, out) == (0, b"")  # quiet: the Task Scheduler shows nothing
 
-    def jobs():
-        env = dict(runner.env, **{CLOCK_VARIABLE: str(due + 1)})
+    def jobs(instant):
+        # A listing settles the store too, and so fires what is due by its clock.
+        env = dict(runner.env, **{CLOCK_VARIABLE: str(instant)})
         proc = runner.start([os.path.join(WINDOWS_RUNNER_BIN, "velquint-runner-top.exe"),
                              "--once", "--output-json"], env=env)
         return json.loads(proc.communicate(timeout=120)[0])
 
     tick(due - EARLY)
-    assert [j for j in jobs()["jobs"] if j.get("schedule") == schedule] == []
+    assert [j for j in jobs(due - EARLY)["jobs"] if j.get("schedule") == schedule] == []
     tick(due + 1)
     tick(due + 2)  # once per due time, however many ticks
-    listing = jobs()
+    listing = jobs(due + 3)
     fired = [j["id"] for j in listing["jobs"] if j.get("schedule") == schedule]
     assert len(fired) == 1
     assert [j["due"] for j in listing["jobs"] if j["id"] == fired[0]] == [due]
