@@ -75,6 +75,7 @@ class WindowsRunner:
 
     def wait(self, job, timeout=60):
         r = self.client("wait", "--id", job, "--timeout", str(timeout), timeout=timeout + 120)
+        assert r.out, (r, self.errors.read_bytes())
         return r.status, json.loads(r.out)["status"]
 
     def state(self, job):
