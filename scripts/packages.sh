@@ -4,7 +4,7 @@ vq_packages=(cmake g++ ninja-build libgtest-dev python3 python3-pytest python3-p
   clang libclang-rt-14-dev mandoc groff-base man-db dpkg-dev lintian zsh bash-completion
   jq strace procps bindfs e2fsprogs mount util-linux
   cron faketime tzdata
-  g++-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-x86-64 wine wine64 unzip
   slurmctld slurmd slurm-client munge iproute2)
 
 # Installs whatever of the list is missing when it can (root, with apt-get at hand); otherwise

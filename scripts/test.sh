@@ -4,7 +4,8 @@
 #   sanitize  the same suite with AddressSanitizer and UndefinedBehaviorSanitizer
 #   fuzz      the libFuzzer targets, each for VQ_FUZZ_SECONDS (default 60) from the kept corpus
 #   package   the .deb built by CPack: its contents, man page lint, a job cycle, completion
-#   windows   the client cross-built with mingw-w64, its black-box suite under wine
+#   windows   the client and runner cross-built with mingw-w64: the zip, the black-box suite
+#             and the whole job cycle under wine
 #   cluster   the reference runner's Slurm backend on a single-node cluster of our own (as root)
 # VQ_STAGES picks stages (default: all of them, in that order).
 set -euo pipefail
@@ -63,6 +64,10 @@ stage_package() {
 stage_windows() {
   cmake --preset windows >/dev/null
   cmake --build build-windows
+  # The zip a Windows user installs from: what it holds, and that its programs are Windows ones.
+  rm -f build-windows/velquint-cli-pipeline-*-windows-x64.zip
+  cmake --build build-windows --target windows_zip >/dev/null
+  bash tests/windows_zip_test.sh build-windows/velquint-cli-pipeline-*-windows-x64.zip
   # A prefix of our own, made fresh, so that nothing of a user's wine setup leaks in.
   export WINEDEBUG=-all
   export WINEPREFIX="${WINEPREFIX:-$(mktemp -d /tmp/vq-wine.XXXXXX)}"

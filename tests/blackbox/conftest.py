@@ -146,7 +146,13 @@ def store(tmp_path):
     return Store(tmp_path / "home")
 
 
-RUNNER_BIN = os.environ.get("VQ_RUNNER_BIN")
+# The runner under test. The Windows build (its tools .exe copies) has a suite of its own,
+# test_windows_runner.py; the POSIX runner's suites drive theirs through POSIX paths, signals
+# and /proc, and see RUNNER_BIN unset.
+_RUNNER_BIN = os.environ.get("VQ_RUNNER_BIN")
+WINDOWS_RUNNER_BIN = (_RUNNER_BIN if _RUNNER_BIN and
+                      os.path.exists(os.path.join(_RUNNER_BIN, "velquint-runner.exe")) else None)
+RUNNER_BIN = None if WINDOWS_RUNNER_BIN else _RUNNER_BIN
 
 
 class Runner:

@@ -15,7 +15,8 @@ import subprocess
 
 import pytest
 
-from conftest import CLIENT, FAKE_TOOL, LAUNCHER, RUNNER_BIN, WINDOWS, base_env, native_path
+from conftest import CLIENT, FAKE_TOOL, LAUNCHER, WINDOWS, base_env, native_path
+from conftest import WINDOWS_RUNNER_BIN as RUNNER_BIN  # the POSIX suites' RUNNER_BIN is unset
 
 
 def runner_folder():
