@@ -75,3 +75,10 @@ void append_json_text(std::string& out, std::string_view text, bool surrogates_e
         }
     }
 }
+
+std::string error_json(std::string_view error) {
+    std::string line = R"({"ok":false,"error":")";
+    append_json_text(line, error);
+    line += "\"}";
+    return line;
+}

@@ -24,3 +24,6 @@ constexpr bool kSurrogatesEscaped = false;
 // between the quotes of a JSON string. Other bytes pass unchanged.
 void append_json_text(std::string& out, std::string_view text,
                       bool surrogates_escaped = kSurrogatesEscaped);
+
+// {"ok":false,"error":"<error>"}: the answer line of a failure, its text escaped.
+std::string error_json(std::string_view error);

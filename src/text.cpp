@@ -50,10 +50,7 @@ void print_line(std::string line) {
 }
 
 void print_error(std::string_view error) {
-    std::string line = R"({"ok":false,"error":")";
-    append_json_text(line, error);
-    line += "\"}";
-    print_line(line);
+    print_line(error_json(error));
 }
 
 void print_not_supported(std::string_view what) {

@@ -3,11 +3,13 @@
 // CreateProcessW on a command line quoted by the Windows convention, never through cmd.exe.
 #include "os/os.h"
 #include "win_args.h"
+#include "win_find.h"
 #include "wtf8.h"
 
 #include <windows.h>
 
-#include <cwctype>
+#include <iterator>
+#include <vector>
 
 namespace os {
 
@@ -39,62 +41,20 @@ bool is_file(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// A drive and a separator ("C:\"), or a UNC path ("\\server\share"). Anything else depends on
-// where the caller stands.
-bool is_absolute(const std::wstring& dir) {
-    const bool drive = dir.size() >= 3 && iswalpha(dir[0]) && dir[1] == L':' &&
-                       (dir[2] == L'\\' || dir[2] == L'/');
-    const bool unc = dir.size() >= 3 && (dir[0] == L'\\' || dir[0] == L'/') &&
-                     (dir[1] == L'\\' || dir[1] == L'/');
-    return drive || unc;
-}
-
-bool has_ending(const std::wstring& name) {
-    for (const wchar_t* ending : kProgramEndings) {
-        const std::size_t length = wcslen(ending);
-        if (name.size() > length && _wcsicmp(name.c_str() + name.size() - length, ending) == 0)
-            return true;
-    }
-    return false;
-}
-
-// The entries of PATH as cmd.exe reads them: ";" separates, except inside double quotes, which
-// group and are then removed.
-std::vector<std::wstring> path_entries(const std::wstring& path) {
-    std::vector<std::wstring> entries(1);
-    bool quoted = false;
-    for (const wchar_t c : path) {
-        if (c == L'"')
-            quoted = !quoted;
-        else if (c == L';' && !quoted)
-            entries.emplace_back();
-        else
-            entries.back() += c;
-    }
-    return entries;
-}
-
 // The program's file: a path as given, else along PATH only, never the current folder, so that
-// a file planted where the runner stands cannot stand in for a program; entries that are not
-// absolute are passed over.
+// a file planted where the runner stands cannot stand in for a program.
 std::wstring find_program(const std::wstring& name) {
     if (name.empty())
         return {};
     if (name.find_first_of(L"\\/:") != std::wstring::npos)
         return is_file(name) ? name : std::wstring{};
     const wchar_t* path = _wgetenv(L"PATH");
-    for (std::wstring dir : path_entries(path ? path : L"")) {
-        if (!is_absolute(dir))
-            continue;
-        if (dir.back() != L'\\' && dir.back() != L'/')
-            dir += L'\\';
-        if (has_ending(name) && is_file(dir + name))
-            return dir + name;
-        for (const wchar_t* ending : kProgramEndings) {
-            const std::wstring candidate = dir + name + ending;
-            if (is_file(candidate))
-                return candidate;
-        }
+    const std::vector<std::wstring> endings(std::begin(kProgramEndings), std::end(kProgramEndings));
+    for (const std::wstring& candidate :
+         path_candidates(name, path ? path : L"",
+                         has_ending(name, endings) ? std::vector<std::wstring>{L""} : endings)) {
+        if (is_file(candidate))
+            return candidate;
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // runtime's rule; or, empty, the system's zone, read through the system. Not through the runtime
 // itself: under wine, once it has read the system's zone (with TZ unset), it reads every TZ
 // after it without daylight saving, and its zone is the whole process's.
+#include "calendar.h"
 #include "os/os.h"
 
 #include <windows.h>
@@ -46,37 +47,15 @@ int64_t clock_shift() {
     return shift;
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-    return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // The wall clock of UTC, for the instants the C runtime does not read (before 1970).
 WallClock utc_clock(int64_t t) {
     const int64_t days = floor_div(t, kSecondsPerDay);
     const int64_t in_day = t - days * kSecondsPerDay;
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int year = static_cast<int>(yoe + era * 400 + (month <= 2));
+    const CivilDate date = civil_from_days(days);
     const int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7); // 1970-01-01: a Thursday
-    return {year,
-            month,
-            day,
+    return {date.year,
+            date.month,
+            date.day,
             static_cast<int>(in_day / 3600),
             static_cast<int>(in_day / 60 % 60),
             static_cast<int>(in_day % 60),

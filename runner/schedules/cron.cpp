@@ -1,5 +1,7 @@
 #include "schedules/cron.h"
 
+#include "calendar.h"
+
 #include "os/os.h"
 
 #include <algorithm>
@@ -188,16 +190,6 @@ int days_in_month(int year, int month) {
     return month == 2 && leap_year(year) ? 29 : days[month - 1];
 }
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 int weekday(int year, int month, int day) {
     const int64_t days = days_from_civil(year, month, day);
     return static_cast<int>(((days % 7) + 7 + 4) % 7); // 1970-01-01 was a Thursday
@@ -375,26 +367,14 @@ long utc_offset(int64_t instant) {
     return os::wall_clock(instant).offset;
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-    return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
 // The calendar minute that `seconds` since the epoch fall in, read without any zone.
 Civil civil_minute(int64_t seconds) {
-    // The inverse of days_from_civil.
     const int64_t minutes = floor_div(seconds, 60);
     const int64_t days = floor_div(minutes, 24 * 60);
     const int64_t in_day = minutes - days * 24 * 60;
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int year = static_cast<int>(yoe + era * 400 + (month <= 2));
-    return {year, month, day, static_cast<int>(in_day / 60), static_cast<int>(in_day % 60)};
+    const CivilDate date = civil_from_days(days);
+    return {date.year, date.month, date.day, static_cast<int>(in_day / 60),
+            static_cast<int>(in_day % 60)};
 }
 
 int64_t seconds_of(const Civil& c) {
