@@ -288,3 +288,14 @@ def test_top_refuses_an_unknown_state(runner, args):
     r = runner.tool("top", *args)
     assert r.status == 2
     assert json.loads(r.out)["error"].startswith("--state takes starting (or queued), running")
+
+
+def test_usages_name_the_new_options(runner):
+    usage = subprocess.run([program(), "--help"], capture_output=True, timeout=60).stdout
+    for word in (b"--label TEXT", b"submit --again ID", b"--state STATE",
+                 b"velquint-runner wait [ID]... [--all] [--timeout DURATION]"):
+        assert word in usage, word
+    wait = subprocess.run([program(), "wait", "--help"], capture_output=True, timeout=60)
+    assert wait.returncode == 0 and wait.stdout.startswith(b"usage: velquint-runner wait")
+    assert runner.tool("top", "--help").out.startswith(
+        b"usage: velquint-runner-top [--once] [--output-json] [--state STATE]")
