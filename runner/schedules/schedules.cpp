@@ -295,6 +295,8 @@ std::string schedules_listing_json(bool brief) {
             }
             out +=
                 "],\"priority\":" + std::to_string(s.priority) + ",\"zone\":" + json_string(s.zone);
+            if (!s.label.empty())
+                out += ",\"label\":" + json_string(s.label); // given to the jobs it makes
         }
         out += ",\"next\":" + std::to_string(next_of(s, now));
         if (!brief) {

@@ -190,11 +190,27 @@ std::string to_json(const Record& r, const std::string* listed_state) {
         add_number(out, "due", r.due);
     if (!r.args_split.empty())
         add_string(out, "args_split", r.args_split);
+    if (!r.label.empty())
+        add_string(out, "label", r.label);
     out += '}';
     return out;
 }
 
 } // namespace
+
+Record job_settings(const Record& job) {
+    Record again;
+    again.repo = job.repo;
+    again.agent = job.agent;
+    again.args = job.args;
+    again.args_split = job.args_split;
+    again.priority = job.priority;
+    again.env = job.env;
+    again.base_env = job.base_env;
+    again.umask = job.umask;
+    again.label = job.label;
+    return again;
+}
 
 std::string record_to_json(const Record& record) {
     return to_json(record, nullptr);
@@ -261,6 +277,8 @@ bool record_from_json(const std::string& text, Record* r) {
             ok = in.number(&r->due);
         else if (key == "missed")
             ok = in.number(&r->missed);
+        else if (key == "label")
+            ok = in.string(&r->label);
         else
             return false;
         if (!ok)

@@ -32,9 +32,17 @@ struct Record {
     std::string zone;     // a schedule: the time zone they are read in (a TZ value)
     int64_t due = 0;      // a schedule: the last due time it fired for; a job: the one it made
     int64_t missed = 0;   // a schedule: due times that fired together with a later one
+    // What the submitter named the job, for people to tell jobs apart; empty for none.
+    std::string label;
 
     bool operator==(const Record&) const = default;
 };
+
+// A new job with the settings of `job`, as submit --again queues it: what it runs and how
+// (repository, agent, arguments and their rule, priority, -e pairs, the submitter's environment
+// and umask) and the label, without its id, times, state or schedule. Every field that a
+// submit sets belongs here.
+Record job_settings(const Record& job);
 
 // The record as it is stored.
 std::string record_to_json(const Record& record);

@@ -84,13 +84,19 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-// Writes the jobs of every state, comma-separated, to `out`; counts[i] gets how many of the
-// i-th state were listed. A record that cannot be read is listed too, in its folder's state,
-// marked so, as a reader of the store finds it there.
-void list_jobs(Output& out, std::vector<int>& counts) {
+// Writes the jobs of every state, or of `only_state` alone where one is given, comma-separated,
+// to `out`; counts[i] gets how many of the i-th state there are, listed or not. A record that
+// cannot be read is listed too, in its folder's state, marked so, as a reader of the store finds
+// it there.
+void list_jobs(Output& out, std::vector<int>& counts, const std::string& only_state) {
     bool first = true;
     counts.assign(counts.size(), 0);
     for (int i = 0; kStates[i]; ++i) {
+        if (!only_state.empty() && only_state != kStates[i]) {
+            // Counted by name alone: under the lock, each name is a record.
+            for_each_record(kStates[i], [&](const char*) { ++counts[i]; });
+            continue;
+        }
         for_each_id_in_order(kStates[i], [&](const std::string& id) {
             Record job;
             const Load load = load_record(kStates[i], id, &job);
@@ -121,7 +127,8 @@ void copy_to_stdout(os::File file) {
 
 } // namespace
 
-void print_listing(const std::string& home, int max_running, const std::string& more) {
+void print_listing(const std::string& home, int max_running, const std::string& more,
+                   const std::string& only_state) {
     // The counts stand before the jobs in the answer, and a job counts only once its record has
     // been read: the jobs go to a temp file first, or, where none can be made, are walked twice.
     std::vector<int> counts;
@@ -130,11 +137,11 @@ void print_listing(const std::string& home, int max_running, const std::string& 
     const os::File temp = open_temp_file();
     Output jobs{temp, {}};
     if (temp != os::kNone)
-        list_jobs(jobs, counts);
+        list_jobs(jobs, counts, only_state);
     const bool kept = temp != os::kNone && !jobs.failed;
     if (!kept) {
         Output nowhere{os::kNone, {}, true};
-        list_jobs(nowhere, counts);
+        list_jobs(nowhere, counts, only_state);
     }
     Output out{os::kNone, {}};
     out.add("{\"ok\":true,\"home\":" + quoted(home) + ",\"max_running\":" +
@@ -146,7 +153,7 @@ void print_listing(const std::string& home, int max_running, const std::string& 
         out.flush();
         copy_to_stdout(temp);
     } else {
-        list_jobs(out, counts);
+        list_jobs(out, counts, only_state);
     }
     out.add("]" + more + "}\n");
     out.flush();

@@ -42,10 +42,14 @@ constexpr const char* kUsage =
     "usage: velquint-runner-TOOL ARGUMENTS..., or velquint-runner TOOL ARGUMENTS...\n"
     "The reference runner behind velquint-cli-pipeline. Its tools:\n"
     "  submit REPO AGENT [--args TEXT] [--priority P] [--sched S] [-e NAME=VALUE]...\n"
+    "         [--label TEXT]\n"
+    "  submit --again ID          (a new job with the settings of job ID)\n"
     "  jump ID [--priority P]     kill ID\n"
-    "  top [--once] [--output-json]\n"
+    "  top [--once] [--output-json] [--state STATE]\n"
     "  register [--dry-run | --unregister]     prune\n"
     "  backend [local | slurm [--partition P] [SBATCH-OPTION]...]\n"
+    "velquint-runner wait [ID]... [--all] [--timeout DURATION] waits for jobs to end\n"
+    "  (a line each; exit 0 all done, 1 any not, 3 timed out).\n"
     "velquint-runner --tick fires the schedules that are due (a registration runs it).\n"
     "Each answers with one JSON line (top, without --output-json, with a table).\n"
     "Environment: VQ_RUNNER_HOME (the job store; default $HOME/.velquint/runner),\n"
@@ -89,6 +93,13 @@ int os::program_main(int argc, char** argv) {
     if (name == "velquint-runner" && !args.empty() && args[0] == "backend") {
         const int status = backend_tool(std::vector<std::string>(args.begin() + 1, args.end()));
         launch_claimed(true); // its settling may have claimed queued jobs, refused or not
+        return status;
+    }
+    // Waiting for several jobs: a part of the program, not a seventh tool name.
+    if (name == "velquint-runner" && !args.empty() && args[0] == "wait") {
+        lock_stats_holder("wait");
+        const int status = wait_jobs(std::vector<std::string>(args.begin() + 1, args.end()));
+        launch_claimed(true);
         return status;
     }
     if (name == "velquint-runner" && args.size() == 2 && args[0] == "--supervise")

@@ -14,6 +14,10 @@ constexpr const char* kNone = "-";
 constexpr int64_t kMinute = 60;
 constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
+// The most columns a label takes in the table: enough to tell jobs apart, and a long one cannot
+// push the repository and command off the screen.
+constexpr std::size_t kLabelColumns = 24;
+constexpr const char* kCut = "\xe2\x80\xa6"; // U+2026, one column wide: ends a label cut short
 
 // 45s, 3m05s, 2h03m, 4d02h: two units at most.
 std::string duration(int64_t seconds) {
@@ -59,7 +63,27 @@ int character_width(char32_t c) {
     return 1;
 }
 
-std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
+// A label as the table shows it: printable, and cut to kLabelColumns with kCut at its end.
+std::string label_cell(const std::string& label) {
+    const std::string shown = printable(label);
+    if (shown.empty())
+        return kNone;
+    if (screen_width(shown) <= kLabelColumns)
+        return shown;
+    std::string out;
+    std::size_t width = 0;
+    for (std::size_t p = 0; p < shown.size();) {
+        const std::size_t start = p;
+        const std::size_t w = character_width(next_wtf8_character(shown, p));
+        if (width + w > kLabelColumns - 1)
+            break;
+        width += w;
+        out.append(shown, start, p - start);
+    }
+    return out + kCut;
+}
+
+std::vector<std::string> row_of(const ListedJob& job, int64_t now, bool labels) {
     const Record& r = job.record;
     const bool ended = r.finished != 0;
     const int64_t until = ended ? r.finished : now;
@@ -70,14 +94,17 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now) {
         command += " " + r.args;
     if (job.unreadable)
         command = "(its record cannot be read)";
-    return {printable(r.id),
-            job.state,
-            std::to_string(r.priority),
-            ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,
-            local_time(r.started),
-            r.started > 0 ? duration(ran) : kNone,
-            printable(r.repo),
-            printable(command)};
+    std::vector<std::string> row = {printable(r.id),
+                                    job.state,
+                                    std::to_string(r.priority),
+                                    ended && r.exit >= 0 ? std::to_string(r.exit) : kNone,
+                                    local_time(r.started),
+                                    r.started > 0 ? duration(ran) : kNone,
+                                    printable(r.repo),
+                                    printable(command)};
+    if (labels)
+        row.insert(row.begin() + 1, label_cell(r.label));
+    return row;
 }
 
 // The jobs as listed, the queued ones in the order they will start: those already claimed for a
@@ -160,7 +187,7 @@ std::string columns(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::string& home,
-                      int64_t now) {
+                      int64_t now, const std::string& only_state) {
     int running = 0;
     int queued = 0;
     for (const ListedJob& job : jobs) {
@@ -173,11 +200,26 @@ std::string job_table(const std::vector<ListedJob>& jobs, int limit, const std::
                       std::to_string(queued) + " queued, " +
                       std::to_string(jobs.size() - running - queued) + " ended; store " +
                       printable(home) + "\n";
-    if (jobs.empty())
-        return out + "no jobs\n";
+    // The head counts every job; the rows are those of `only_state`, where one is given.
+    std::vector<const ListedJob*> shown;
+    bool labels = false;
+    for (const ListedJob* job : in_run_order(jobs)) {
+        if (!only_state.empty() && job->state != only_state)
+            continue;
+        shown.push_back(job);
+        labels = labels || !job->record.label.empty();
+    }
+    if (shown.empty())
+        return out + (only_state.empty()         ? "no jobs\n"
+                      : only_state == "starting" ? "no queued jobs\n"
+                                                 : "no " + only_state + " jobs\n");
     std::vector<std::vector<std::string>> rows = {
         {"ID", "STATE", "PRI", "EXIT", "STARTED", "DURATION", "REPOSITORY", "COMMAND"}};
-    for (const ListedJob* job : in_run_order(jobs))
-        rows.push_back(row_of(*job, now));
+    // Only where a job shown has a label, so that the table of a queue without any stays as
+    // it was.
+    if (labels)
+        rows[0].insert(rows[0].begin() + 1, "LABEL");
+    for (const ListedJob* job : shown)
+        rows.push_back(row_of(*job, now, labels));
     return out + columns(rows);
 }

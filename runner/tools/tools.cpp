@@ -33,10 +33,12 @@ constexpr int kKillHardMarginMilliseconds = 2000;
 int64_t submitter_umask = 022;
 
 constexpr const char* kTopUsage =
-    "usage: velquint-runner-top [--once] [--output-json]\n"
+    "usage: velquint-runner-top [--once] [--output-json] [--state STATE]\n"
     "Lists the jobs of the store and its schedules: for a person, a table of the queued jobs\n"
     "in the order they will start (highest priority first, then oldest), then the running\n"
     "and the ended ones; with --output-json, one JSON line for a program.\n"
+    "--state lists only the jobs in STATE (starting or queued, running, done, failed,\n"
+    "killed); the counts stay those of every job.\n"
     "See velquint-runner(1).\n";
 
 void answer(const std::string& json) {
@@ -130,6 +132,58 @@ std::string schedules_table() {
     return table;
 }
 
+bool is_state(const std::string& name) {
+    for (const char* const* state = kStates; *state; ++state) {
+        if (name == *state)
+            return true;
+    }
+    return false;
+}
+
+// Queues a job whose settings are checked: what a submit does once its arguments are read.
+int queue_submitted(Record job);
+
+// submit --again ID: a new job with the settings of job ID (job_settings), in whatever state
+// that job is. Its -e values are read back from the record, and never shown.
+int submit_again(const ToolArgs& args) {
+    if (args.size() < 2 || args[1].empty())
+        return fail(2, "usage: velquint-runner-submit --again ID [--output-json]");
+    const std::string& id = args[1];
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (args[i] != "--output-json")
+            return fail(2, "unexpected argument " + args[i] +
+                               " (--again takes the settings of job " + id + " as they were)");
+    }
+    if (is_schedule_id(id))
+        return fail(1, id + " is a schedule, not a job");
+    const StoreUse store = use_store(false);
+    if (store.refused)
+        return store.status;
+    if (store.absent)
+        return fail(1, "no job " + id);
+    Record old;
+    {
+        // Under the lock, so that a job that moves meanwhile is read in one state or the next.
+        StoreLock lock;
+        if (!lock.held())
+            return lock_failed();
+        settle();
+        const std::string state = find_state(id);
+        if (state.empty())
+            return fail(1, "no job " + id);
+        if (!read_record(state, id, &old))
+            return fail(1, "cannot read job " + id);
+    }
+    launch_claimed(false); // what the settling claimed starts now, not after this submit
+    Record job = job_settings(old);
+    if (os::absolute_folder(job.repo).empty())
+        return fail(1, "job " + id + "'s repository folder " + job.repo + " is gone");
+    const std::string problem = agent_problem(job);
+    if (!problem.empty())
+        return fail(1, problem);
+    return queue_submitted(job);
+}
+
 } // namespace
 
 void set_submitter_umask(int64_t mask) {
@@ -137,10 +191,13 @@ void set_submitter_umask(int64_t mask) {
 }
 
 int submit(const ToolArgs& args) {
+    if (!args.empty() && args[0] == "--again")
+        return submit_again(args);
     // REPO and AGENT come first, whatever they look like: a repository may start with a dash.
     if (args.size() < 2 || args[0].empty() || args[1].empty())
         return fail(2, "usage: velquint-runner-submit REPO AGENT [--args TEXT] [--priority P] "
-                       "[--sched SCHEDULE] [-e NAME=VALUE]... --output-json");
+                       "[--sched SCHEDULE] [-e NAME=VALUE]... [--label TEXT] --output-json, "
+                       "or velquint-runner-submit --again ID");
     Record job;
     job.repo = os::absolute_folder(args[0]);
     if (job.repo.empty())
@@ -165,6 +222,8 @@ int submit(const ToolArgs& args) {
             if (pair.find('=') == std::string::npos || pair[0] == '=')
                 return fail(2, "-e takes NAME=VALUE");
             job.env.push_back(pair);
+        } else if (a == "--label" && has_value) {
+            job.label = args[++i];
         } else {
             return fail(2, "unexpected argument " + a);
         }
@@ -183,7 +242,12 @@ int submit(const ToolArgs& args) {
         return fail(2, problem);
     if (scheduled)
         return submit_schedule(job, args[0], args[1]);
+    return queue_submitted(job);
+}
 
+namespace {
+
+int queue_submitted(Record job) {
     const StoreUse store = use_store(true);
     if (store.refused)
         return store.status;
@@ -226,6 +290,8 @@ int submit(const ToolArgs& args) {
     answer("{\"ok\":true,\"id\":" + quoted(job.id) + "}");
     return 0;
 }
+
+} // namespace
 
 int jump(const ToolArgs& args) {
     const std::string id = job_id_argument(args);
@@ -397,6 +463,16 @@ int top(const ToolArgs& args) {
         std::fputs(kTopUsage, stdout);
         return 0;
     }
+    // One state's jobs alone; "queued" is what the table's head calls those starting.
+    std::string only_state;
+    const auto state_option = std::find(args.begin(), args.end(), "--state");
+    if (state_option != args.end()) {
+        only_state = state_option + 1 == args.end() ? "" : *(state_option + 1);
+        if (only_state == "queued")
+            only_state = "starting";
+        if (!is_state(only_state))
+            return fail(2, "--state takes starting (or queued), running, done, failed or killed");
+    }
     const bool json = std::find(args.begin(), args.end(), "--output-json") != args.end();
     // A limit given is kept, also on a home that does not exist yet: the answer shows it, and
     // the jobs submitted next must keep to it.
@@ -415,7 +491,8 @@ int top(const ToolArgs& args) {
     const int limit = home_backend().limited ? max_running() : 0;
     if (json) {
         print_listing(runner_home(), limit,
-                      backend_json() + ",\"schedules\":" + schedules_listing_json(false));
+                      backend_json() + ",\"schedules\":" + schedules_listing_json(false),
+                      only_state);
         return 0;
     }
     // For a person: the whole table at once, since its columns fit the widest entry.
@@ -435,7 +512,8 @@ int top(const ToolArgs& args) {
             listed.push_back({*state, job, load != Load::kOk});
         }
     }
-    std::fputs(job_table(listed, limit, runner_home(), os::now_seconds()).c_str(), stdout);
+    std::fputs(job_table(listed, limit, runner_home(), os::now_seconds(), only_state).c_str(),
+               stdout);
     std::fputs(schedules_table().c_str(), stdout);
     return 0;
 }

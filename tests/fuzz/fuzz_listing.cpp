@@ -198,7 +198,7 @@ struct StrictJson {
 Record any_record(FuzzedDataProvider& in) {
     Record r;
     for (std::string* s : {&r.id, &r.repo, &r.agent, &r.args, &r.sched, &r.boot, &r.slurm_job,
-                           &r.schedule, &r.cron, &r.zone, &r.args_split})
+                           &r.schedule, &r.cron, &r.zone, &r.args_split, &r.label})
         *s = in.ConsumeRandomLengthString();
     for (auto* list : {&r.env, &r.base_env}) {
         const int count = in.ConsumeIntegralInRange(0, 2);

@@ -17,6 +17,8 @@ TEST(Record, ReadThenWrittenKeepsEveryField) {
         head + R"(,"cron":"0 4 * * *","zone":"UTC0","missed":0})",
         head + R"(,"schedule":"s1","due":1767225600})",
         head + R"(,"slurm_job":"47"})" + "\n",
+        // A label, with what a terminal would act on.
+        head + R"(,"args_split":"posix","label":"nightly \u001b[2J\u0007 \"build\""})",
     };
     for (const std::string& text : cases) {
         Record read;
