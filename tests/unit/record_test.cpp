@@ -17,6 +17,10 @@ TEST(Record, ReadThenWrittenKeepsEveryField) {
         head + R"(,"cron":"0 4 * * *","zone":"UTC0","missed":0})",
         head + R"(,"schedule":"s1","due":1767225600})",
         head + R"(,"slurm_job":"47"})" + "\n",
+        // Dependencies, a time limit and retries, each without the others.
+        head + R"(,"after":["j1","j2"]})",
+        head + R"(,"timeout":900,"retries":2,"attempts":3,"timed_out":1767225600})",
+        head + R"(,"attempts":1})",
     };
     for (const std::string& text : cases) {
         Record read;

@@ -1,0 +1,18 @@
+// What a job may be given besides its command: a time limit for each attempt (--timeout) and
+// a number of retries (--retries), as a submit reads them and as logs and answers show them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The longest time limit taken: a year, far beyond any job that is meant to end.
+constexpr int64_t kMaxTimeoutSeconds = 366LL * 24 * 3600;
+// The most retries taken: beyond this a job fails for a reason no retry mends.
+constexpr int64_t kMaxRetries = 100;
+
+// Reads a duration as "90" or "90s" (seconds), "15m" (minutes) or "2h" (hours): a whole
+// positive number up to kMaxTimeoutSeconds. False for anything else.
+bool parse_duration(const std::string& text, int64_t* seconds);
+
+// The duration as a person reads it: "2h", "15m" or "90s", in the largest whole unit.
+std::string duration_text(int64_t seconds);
