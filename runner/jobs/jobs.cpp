@@ -684,8 +684,10 @@ bool first_to_start(const Record& job) {
     if (backend().start_queued != start_local_queue ||
         running_count() + held_claims() >= max_running())
         return false;
+    // A job that waits for others is not ahead of it: the settling just done started every one
+    // whose wait was over while a slot was free.
     for (const Queued& entry : settle_queue()) {
-        if (!contains(claimed_jobs(), entry.id) &&
+        if (!contains(claimed_jobs(), entry.id) && entry.after.empty() &&
             (entry.claimed || entry.priority >= job.priority))
             return false;
     }
