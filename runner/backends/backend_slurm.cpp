@@ -6,6 +6,7 @@
 #include "store/store.h"
 
 #include "jobs/jobs.h"
+#include "jobs/limits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -473,7 +474,8 @@ std::vector<std::string> sbatch_job_options(const Record& job) {
         options.push_back("--nice=" + std::to_string(nice_of(job.priority)));
     if (job.timeout > 0) {
         // Every attempt, each with the grace its end may take; whole minutes, rounded up.
-        const int64_t seconds = (job.retries + 1) * (job.timeout + kKillGraceSeconds);
+        const int64_t seconds =
+            (kept_retries(job.retries) + 1) * (kept_timeout(job.timeout) + kKillGraceSeconds);
         options.push_back("--time=" +
                           std::to_string((seconds + kSecondsPerMinute - 1) / kSecondsPerMinute));
     }

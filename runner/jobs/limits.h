@@ -2,6 +2,7 @@
 // a number of retries (--retries), as a submit reads them and as logs and answers show them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,15 @@
 constexpr int64_t kMaxTimeoutSeconds = 366LL * 24 * 3600;
 // The most retries taken: beyond this a job fails for a reason no retry mends.
 constexpr int64_t kMaxRetries = 100;
+
+// A record's limits, kept to the ranges a submit takes, whatever a damaged record holds: no
+// time limit below 1 second, no retries below 0.
+inline int64_t kept_timeout(int64_t seconds) {
+    return std::clamp<int64_t>(seconds, 0, kMaxTimeoutSeconds);
+}
+inline int64_t kept_retries(int64_t retries) {
+    return std::clamp<int64_t>(retries, 0, kMaxRetries);
+}
 
 // Reads a duration as "90" or "90s" (seconds), "15m" (minutes) or "2h" (hours): a whole
 // positive number up to kMaxTimeoutSeconds. False for anything else.

@@ -73,7 +73,7 @@ std::string attempt_end(const Record& job, const os::AgentEnd& agent) {
 // to its end is not run again: whether it still runs cannot be told.
 bool retry_wanted(const Record& job, int64_t attempt, bool started, const os::AgentEnd& agent) {
     return started && agent.ended && !agent.killed && (agent.code != 0 || agent.timed_out) &&
-           attempt <= job.retries && !os::end_asked_from_outside();
+           attempt <= kept_retries(job.retries) && !os::end_asked_from_outside();
 }
 
 // Starts attempt `next` in the store: counted in the record, its start and how the last ended
@@ -90,8 +90,8 @@ bool begin_attempt(const std::string& id, int64_t next, const os::AgentEnd& last
         return false;
     append_log("running", id,
                (log_ends_a_line(id) ? "" : "\n") + std::string("velquint-runner: attempt ") +
-                   std::to_string(next) + " of " + std::to_string(now.retries + 1) + " (the last " +
-                   attempt_end(now, last) + ")");
+                   std::to_string(next) + " of " + std::to_string(kept_retries(now.retries) + 1) +
+                   " (the last " + attempt_end(now, last) + ")");
     *job = now;
     return true;
 }
@@ -230,8 +230,6 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
             return 0;
         }
     }
-    // The agent's marker comes last in its environment, so that nothing the job was given can
-    // change it: how a lost supervisor's processes are found.
     // Each attempt runs until its agent ends, a kill asks, or its time limit comes, which ends
     // the job's processes as a kill does; every process of an attempt is gone before the next
     // starts.
@@ -242,13 +240,15 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
         std::string why;
         agent = os::AgentEnd();
         agent_started = false;
+        // The agent's marker comes last in its environment, so that nothing the job was given
+        // can change it: how a lost supervisor's processes are found.
         if (agent_start(job, job_marker(job.id), &start, &why))
             agent_started = os::start_agent(start, log);
         else
             append_log("running", id,
                        "velquint-runner: cannot start agent " + job.agent + ": " + why);
         if (agent_started)
-            os::wait_for_agent(&agent, job.timeout * kMillisecondsPerSecond);
+            os::wait_for_agent(&agent, kept_timeout(job.timeout) * kMillisecondsPerSecond);
         if (agent.timed_out)
             append_log("running", id,
                        (log_ends_a_line(id) ? "" : "\n") +

@@ -76,9 +76,9 @@ std::string settings_note(const ListedJob& job) {
     if (r.timeout > 0)
         add("timeout " + duration_text(r.timeout));
     if (r.retries > 0) {
-        add(r.attempts > 0
-                ? "attempt " + std::to_string(r.attempts) + " of " + std::to_string(r.retries + 1)
-                : "retries " + std::to_string(r.retries));
+        add(r.attempts > 0 ? "attempt " + std::to_string(r.attempts) + " of " +
+                                 std::to_string(kept_retries(r.retries) + 1)
+                           : "retries " + std::to_string(r.retries));
     }
     return note.empty() ? note : "  [" + note + "]";
 }
