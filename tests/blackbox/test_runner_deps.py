@@ -137,6 +137,19 @@ def test_a_chain_fails_whole_when_its_first_job_is_killed_queued_with_every_slot
     assert runner.wait(blocker) == (0, "done")
 
 
+def test_after_is_refused_with_the_slurm_backend(runner):
+    done = submit(runner, "true")
+    assert runner.wait(done) == (0, "done")
+    # The home's backend as `velquint-runner backend slurm` keeps it; Slurm is never reached,
+    # since the refusal comes first.
+    (runner.home / "backend").write_text("slurm\n")
+    r = runner.tool("submit", str(runner.repo), "true", "--after", done, "--output-json")
+    assert r.status == 2, r
+    assert b"--after is not available with the Slurm backend" in r.out
+    (runner.home / "backend").write_text("local\n")
+    assert [j["id"] for j in runner.top()["jobs"]] == [done]
+
+
 # ---- --timeout ----
 
 @pytest.mark.parametrize("agent, limit, said", [
