@@ -6,6 +6,7 @@
 #include "store/store.h"
 
 #include "jobs/jobs.h"
+#include "jobs/limits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +51,7 @@ constexpr int kKillSlurmSeconds = kKillGraceSeconds + 5 + kGoneSeconds;
 constexpr int64_t kKillAgainSeconds = kKillGraceSeconds * 3;
 // The nice values Slurm takes: a priority beyond them is given the nearest.
 constexpr int64_t kSlurmNiceLimit = 2147483645;
+constexpr int64_t kSecondsPerMinute = 60;
 
 // A word for sh between single quotes: each quote of its own closes, escapes and reopens.
 std::string sh_quoted(const std::string& text) {
@@ -220,8 +222,8 @@ void hand_one(Hand& hand, bool* no_answer) {
         }
     }
     std::vector<std::string> options = sbatch_options(slurm_settings(), name, job.repo);
-    if (job.priority != 0)
-        options.push_back("--nice=" + std::to_string(nice_of(job.priority)));
+    for (const std::string& option : sbatch_job_options(job))
+        options.push_back(option);
     if (slurm_budget_spent()) {
         *no_answer = true; // not tried: the next tool hands it without a look by name
         return;
@@ -465,6 +467,20 @@ void ask_and_apply() {
 std::string g_node_job; // the runner's job that this process supervises on a node
 
 } // namespace
+
+std::vector<std::string> sbatch_job_options(const Record& job) {
+    std::vector<std::string> options;
+    if (job.priority != 0)
+        options.push_back("--nice=" + std::to_string(nice_of(job.priority)));
+    if (job.timeout > 0) {
+        // Every attempt, each with the grace its end may take; whole minutes, rounded up.
+        const int64_t seconds =
+            (kept_retries(job.retries) + 1) * (kept_timeout(job.timeout) + kKillGraceSeconds);
+        options.push_back("--time=" +
+                          std::to_string((seconds + kSecondsPerMinute - 1) / kSecondsPerMinute));
+    }
+    return options;
+}
 
 std::string runner_program() {
     char path[PATH_MAX];

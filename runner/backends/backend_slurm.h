@@ -21,6 +21,12 @@ const SlurmSettings& slurm_settings();
 // Why `option` is not taken for sbatch; empty when it is.
 std::string sbatch_option_problem(const std::string& option);
 
+// The sbatch options of one job, after the home's and the runner's own: its priority as a nice
+// value, and its time limit as Slurm's --time. The supervisor on the node keeps each attempt's
+// limit itself, as it does here; Slurm's, in whole minutes rounded up, covers every attempt
+// (--retries) with the grace of each end, so that it never ends a job that keeps to its own.
+std::vector<std::string> sbatch_job_options(const Record& job);
+
 // The runner program and the home by their absolute paths, which the nodes must share.
 std::string runner_program();
 std::string absolute_home();

@@ -256,16 +256,19 @@ struct Queued {
     int64_t priority;
     int64_t submitted;
     FileMark mark;
-    bool claimed; // for a supervisor, on the boot its record names
+    bool claimed;                   // for a supervisor, on the boot its record names
+    std::vector<std::string> after; // the jobs it waits for (--after)
 };
 
 // The queue as the last settling found it, kept in the home between runner processes, so that
 // settling reads only the records that changed since: a cache, never synced, written in place,
 // whose header holds a checksum of the rest, so that a cache torn by a crash is no cache. Each
 // entry counts only while its record's mark is the same; and where the store says the cache is
-// exact (queue_cache_exact), without even a look at the mark.
+// exact (queue_cache_exact), without even a look at the mark. An entry's line holds its mark,
+// its order and its claim, the number of jobs it waits for, and its id; a line for each of those
+// follows it.
 constexpr const char* kQueueFile = "queue";
-constexpr const char* kQueueHeader = "velquint-runner queue 3 ";
+constexpr const char* kQueueHeader = "velquint-runner queue 4 ";
 
 uint64_t checksum(const char* text, std::size_t size) {
     uint64_t sum = 14695981039346656037ULL; // FNV-1a
@@ -303,18 +306,26 @@ std::unordered_map<std::string, Queued> read_queue_cache() {
             break;
         Queued entry;
         int claimed = 0;
-        if (read_number(at, line_end, &entry.mark.number) &&
-            read_number(at, line_end, &entry.mark.size) &&
-            read_number(at, line_end, &entry.mark.modified) &&
-            read_number(at, line_end, &entry.mark.changed) &&
-            read_number(at, line_end, &entry.priority) &&
-            read_number(at, line_end, &entry.submitted) && read_number(at, line_end, &claimed) &&
-            at < line_end) {
-            entry.id.assign(at, line_end);
-            entry.claimed = claimed != 0;
-            cache.emplace(entry.id, entry);
-        }
+        std::size_t waits = 0;
+        if (!(read_number(at, line_end, &entry.mark.number) &&
+              read_number(at, line_end, &entry.mark.size) &&
+              read_number(at, line_end, &entry.mark.modified) &&
+              read_number(at, line_end, &entry.mark.changed) &&
+              read_number(at, line_end, &entry.priority) &&
+              read_number(at, line_end, &entry.submitted) && read_number(at, line_end, &claimed) &&
+              read_number(at, line_end, &waits) && at < line_end))
+            return {}; // the checksum held, so this is no cache this runner wrote
+        entry.id.assign(at, line_end);
+        entry.claimed = claimed != 0;
         at = line_end + 1;
+        for (std::size_t i = 0; i < waits; ++i) {
+            line_end = static_cast<const char*>(std::memchr(at, '\n', end - at));
+            if (!line_end)
+                return {};
+            entry.after.emplace_back(at, line_end);
+            at = line_end + 1;
+        }
+        cache.emplace(entry.id, entry);
     }
     return cache;
 }
@@ -323,15 +334,21 @@ void write_queue_cache(const std::vector<Queued>& queue) {
     std::string text;
     char numbers[160];
     for (const Queued& entry : queue) {
-        if (entry.id.find('\n') != std::string::npos)
+        const auto has_newline = [](const std::string& id) {
+            return id.find('\n') != std::string::npos;
+        };
+        if (has_newline(entry.id) ||
+            std::any_of(entry.after.begin(), entry.after.end(), has_newline))
             continue; // read afresh each time instead
         std::snprintf(
-            numbers, sizeof numbers, "%llu %lld %lld %lld %lld %lld %d ",
+            numbers, sizeof numbers, "%llu %lld %lld %lld %lld %lld %d %zu ",
             static_cast<unsigned long long>(entry.mark.number),
             static_cast<long long>(entry.mark.size), static_cast<long long>(entry.mark.modified),
             static_cast<long long>(entry.mark.changed), static_cast<long long>(entry.priority),
-            static_cast<long long>(entry.submitted), entry.claimed ? 1 : 0);
+            static_cast<long long>(entry.submitted), entry.claimed ? 1 : 0, entry.after.size());
         text += numbers + entry.id + "\n";
+        for (const std::string& id : entry.after)
+            text += id + "\n";
     }
     char header[64];
     std::snprintf(header, sizeof header, "%s%016llx\n", kQueueHeader,
@@ -390,7 +407,7 @@ std::vector<Queued> settle_queue() {
         changed = true;
         Record job;
         if (repair_record("starting", id, &job))
-            queue.push_back({id, job.priority, job.submitted, mark, !job.boot.empty()});
+            queue.push_back({id, job.priority, job.submitted, mark, !job.boot.empty(), job.after});
     }
     if (removed)
         sync_state("starting");
@@ -449,6 +466,64 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Where the jobs that a queued job waits for stand: all ended done, some not ended yet, or one
+// that never will end done (failed, killed, or not in the store: pruned), which `why` names.
+// Looked at by each id's state alone, never by reading a record.
+enum class Waits { kReady, kWaiting, kNever };
+Waits waits_of(const Queued& entry, std::string* why) {
+    Waits waits = Waits::kReady;
+    for (const std::string& id : entry.after) {
+        const std::string state = find_state(id);
+        if (state == "starting" || state == "running") {
+            waits = Waits::kWaiting;
+        } else if (state != "done") {
+            *why = "velquint-runner: not started: job " + id +
+                   (state.empty() ? " is not in the store (pruned)" : " ended " + state) +
+                   ", and this job was to start after it ended done";
+            return Waits::kNever;
+        }
+    }
+    return waits;
+}
+
+// Ends a queued job that can never start, as failed, its log saying why.
+bool end_never_startable(const std::string& id, const std::string& why) {
+    Record job;
+    if (!read_record("starting", id, &job) || job.finished != 0)
+        return false;
+    append_log("starting", id, why);
+    job.finished = os::now_seconds();
+    return move_job("starting", "failed", job);
+}
+
+// The waiting jobs that may start now: those that wait for nothing, or whose jobs all ended
+// done. One whose jobs will never all end done is ended failed; as that may decide a job that
+// waits for it in turn, the look is made again until nothing more ends. Holds no slot: a job
+// left waiting is simply not started.
+std::vector<const Queued*> startable(std::vector<const Queued*> waiting) {
+    for (bool ended = true; ended;) {
+        ended = false;
+        std::vector<const Queued*> left;
+        for (const Queued* entry : waiting) {
+            std::string why;
+            if (!entry->after.empty() && waits_of(*entry, &why) == Waits::kNever &&
+                end_never_startable(entry->id, why)) {
+                ended = true;
+                continue;
+            }
+            left.push_back(entry);
+        }
+        waiting.swap(left);
+    }
+    std::vector<const Queued*> ready;
+    for (const Queued* entry : waiting) {
+        std::string why;
+        if (entry->after.empty() || waits_of(*entry, &why) == Waits::kReady)
+            ready.push_back(entry);
+    }
+    return ready;
+}
+
 // Starts queued jobs from `queue` while fewer than the limit are started: `started` counts the
 // running jobs and the claims that hold. A claimed job that the claims do not list yet (after a
 // repair, which starts them afresh) is looked at and counted here.
@@ -474,7 +549,7 @@ void start_from(std::vector<Queued> queue, int started) {
             waiting.push_back(&entry);
         }
     }
-    for (const Queued* entry : waiting) {
+    for (const Queued* entry : startable(waiting)) {
         Record job;
         if (started >= limit)
             break;
@@ -609,8 +684,10 @@ bool first_to_start(const Record& job) {
     if (backend().start_queued != start_local_queue ||
         running_count() + held_claims() >= max_running())
         return false;
+    // A job that waits for others is not ahead of it: the settling just done started every one
+    // whose wait was over while a slot was free.
     for (const Queued& entry : settle_queue()) {
-        if (!contains(claimed_jobs(), entry.id) &&
+        if (!contains(claimed_jobs(), entry.id) && entry.after.empty() &&
             (entry.claimed || entry.priority >= job.priority))
             return false;
     }
@@ -629,7 +706,8 @@ bool queue_job(Record job, PreparedRecord* prepared) {
     // before its move to running is durable: after a power loss the claim tells that the job
     // may have run.
     Claim claim = {job.id, open_log("starting", job.id, os::Open::kAppendFresh), os::kNone};
-    if (claim.log_fd != os::kNone && first_to_start(job)) {
+    // A job that waits for others is started by the queue alone, which looks at them.
+    if (claim.log_fd != os::kNone && job.after.empty() && first_to_start(job)) {
         claim.lock_fd = open_log("starting", job.id, os::Open::kRead);
         if (claim.lock_fd != os::kNone && os::lock_file(claim.lock_fd, false))
             job.boot = os::boot_id();
@@ -648,6 +726,19 @@ bool queue_job(Record job, PreparedRecord* prepared) {
     }
     start_queued();
     return true;
+}
+
+void end_waiting_that_never_start() {
+    if (backend().start_queued != start_local_queue)
+        return;
+    const std::vector<Queued> queue = settle_queue();
+    std::vector<const Queued*> waiting;
+    for (const Queued& entry : queue) {
+        if (!entry.after.empty() && !entry.claimed && !contains(claimed_jobs(), entry.id))
+            waiting.push_back(&entry);
+    }
+    if (!waiting.empty())
+        startable(waiting);
 }
 
 void start_local_queue() {

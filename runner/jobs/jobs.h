@@ -46,7 +46,14 @@ bool may_start_at_once();
 bool queue_job(Record job, PreparedRecord* prepared = nullptr);
 
 // The local backend's part of it: supervisors launched here while fewer than the limit run.
+// A queued job that waits for others (--after) holds no slot: it is passed over until they have
+// all ended done, and ended failed, its log saying which, once one of them ended otherwise or is
+// no longer in the store. The queue is read only while a slot is free.
 void start_local_queue();
+
+// Ends the queued jobs that wait for a job that will never end done, also while every slot is
+// taken: for a change that may decide them without freeing a slot (a kill of a queued job).
+void end_waiting_that_never_start();
 
 // Asks the supervisor of a running job to end it (os::ask_supervisor_to_end), if that supervisor
 // still lives.

@@ -2,6 +2,7 @@
 
 #include "jobs/agent.h"
 #include "jobs/backend_api.h"
+#include "jobs/limits.h"
 #include "os/os.h"
 #include "store/lock_stats.h"
 #include "store/store.h"
@@ -24,6 +25,7 @@ constexpr int kExitBySignal = 128;
 // free, ends the job instead.
 constexpr int kRecordEndAttempts = 600;
 constexpr int kRecordEndRetryMilliseconds = 100;
+constexpr int64_t kMillisecondsPerSecond = 1000;
 
 // Whether the job's log is empty or ends with a line break: a line added to it stands alone.
 bool log_ends_a_line(const std::string& id) {
@@ -50,8 +52,48 @@ Record ended_record(Record job, const os::AgentEnd& agent, int64_t finished) {
     if (agent.killed && job.kill_requested == 0)
         job.kill_requested = finished;
     job.exit = agent.ended ? agent.code : -1;
+    job.timed_out = agent.timed_out ? finished : 0;
     job.finished = finished;
     return job;
+}
+
+// How an attempt ended, for the line that starts the next: "ended with status 1".
+std::string attempt_end(const Record& job, const os::AgentEnd& agent) {
+    if (agent.timed_out)
+        return "timed out after " + duration_text(job.timeout);
+    if (agent.signal != 0)
+        return "ended by signal " + std::to_string(agent.signal) +
+               (agent.signal_name.empty() ? "" : " (" + agent.signal_name + ")");
+    return "ended with status " + std::to_string(agent.code);
+}
+
+// Whether the attempt `attempt` of `job` is to be followed by another: it failed (its agent
+// ended with a status other than 0, or its time limit came), retries are left, and nobody asked
+// for the job's end (a kill, or Slurm ending it on a node). An agent that could not be followed
+// to its end is not run again: whether it still runs cannot be told.
+bool retry_wanted(const Record& job, int64_t attempt, bool started, const os::AgentEnd& agent) {
+    return started && agent.ended && !agent.killed && (agent.code != 0 || agent.timed_out) &&
+           attempt <= kept_retries(job.retries) && !os::end_asked_from_outside();
+}
+
+// Starts attempt `next` in the store: counted in the record, its start and how the last ended
+// in the log. False when the job is not to go on: a kill was recorded meanwhile, a runner tool
+// settled it, or the store cannot be used now (the job then ends with the last attempt's end).
+bool begin_attempt(const std::string& id, int64_t next, const os::AgentEnd& last, Record* job) {
+    StoreLock lock;
+    Record now;
+    if (!lock.held() || load_record("running", id, &now) != Load::kOk || now.pid != os::own_pid() ||
+        now.kill_requested != 0 || now.finished != 0)
+        return false;
+    now.attempts = next;
+    if (!write_record("running", now))
+        return false;
+    append_log("running", id,
+               (log_ends_a_line(id) ? "" : "\n") + std::string("velquint-runner: attempt ") +
+                   std::to_string(next) + " of " + std::to_string(kept_retries(now.retries) + 1) +
+                   " (the last " + attempt_end(now, last) + ")");
+    *job = now;
+    return true;
 }
 
 // Records the job's end, trying again for a while when the store cannot be used for the moment:
@@ -130,6 +172,8 @@ Record started_record(Record job, int64_t started, int64_t pid_start) {
     job.boot = os::boot_id();
     job.pid_start = pid_start;
     job.started = started;
+    if (job.retries > 0)
+        job.attempts = 1;
     return job;
 }
 
@@ -186,20 +230,36 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
             return 0;
         }
     }
-    // The agent's marker comes last in its environment, so that nothing the job was given can
-    // change it: how a lost supervisor's processes are found.
-    os::AgentStart start;
-    std::string why;
-    bool agent_started = false;
-    if (agent_start(job, job_marker(job.id), &start, &why))
-        agent_started = os::start_agent(start, log);
-    else
-        append_log("running", id, "velquint-runner: cannot start agent " + job.agent + ": " + why);
-    os::close_file(log);
+    // Each attempt runs until its agent ends, a kill asks, or its time limit comes, which ends
+    // the job's processes as a kill does; every process of an attempt is gone before the next
+    // starts.
     os::AgentEnd agent;
-    if (agent_started)
-        os::wait_for_agent(&agent);
-    os::end_job_processes(&agent, kKillGraceSeconds);
+    bool agent_started = false;
+    for (int64_t attempt = 1;; ++attempt) {
+        os::AgentStart start;
+        std::string why;
+        agent = os::AgentEnd();
+        agent_started = false;
+        // The agent's marker comes last in its environment, so that nothing the job was given
+        // can change it: how a lost supervisor's processes are found.
+        if (agent_start(job, job_marker(job.id), &start, &why))
+            agent_started = os::start_agent(start, log);
+        else
+            append_log("running", id,
+                       "velquint-runner: cannot start agent " + job.agent + ": " + why);
+        if (agent_started)
+            os::wait_for_agent(&agent, kept_timeout(job.timeout) * kMillisecondsPerSecond);
+        if (agent.timed_out)
+            append_log("running", id,
+                       (log_ends_a_line(id) ? "" : "\n") +
+                           std::string("velquint-runner: timed out after ") +
+                           duration_text(job.timeout));
+        os::end_job_processes(&agent, kKillGraceSeconds);
+        if (!retry_wanted(job, attempt, agent_started, agent) ||
+            !begin_attempt(id, attempt + 1, agent, &job))
+            break;
+    }
+    os::close_file(log);
     lock_stats_holder("supervisor-end");
     record_end(id, agent_started, agent, after);
     return 0;
@@ -208,6 +268,8 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
 const char* ended_state(const Record& job) {
     if (job.kill_requested != 0)
         return "killed";
+    if (job.timed_out != 0)
+        return "failed"; // whatever its agent said as its processes were ended
     return job.exit == 0 ? "done" : "failed";
 }
 

@@ -249,9 +249,12 @@ struct AgentEnd {
     int signal = 0;          // the signal that ended it (POSIX), else 0
     std::string signal_name; // that signal's name ("SIGKILL") where the system knows it
     bool killed = false;     // a kill asked the supervisor to end the job
+    bool timed_out = false;  // the wait's limit came first (the agent still runs)
 };
-// Waits for the agent that start_agent started to end, or for a kill to ask first.
-void wait_for_agent(AgentEnd* end);
+// Waits for the agent that start_agent started to end, or for a kill to ask first; with a
+// limit (milliseconds, 0 for none), returns with `timed_out` set once the limit is over and
+// neither came, the agent left running for end_job_processes to end.
+void wait_for_agent(AgentEnd* end, int64_t limit_milliseconds = 0);
 // Ends every process the job has left (a grace, then by force; at once on Windows) and waits
 // until none is left, noting the agent's end or a kill where one comes meanwhile. Called also
 // when no agent was started.

@@ -665,15 +665,33 @@ bool start_agent(const AgentStart& start, File log) {
     return pid > 0;
 }
 
-void wait_for_agent(AgentEnd* end) {
-    // A kill is SIGTERM, blocked and taken here.
+void wait_for_agent(AgentEnd* end, int64_t limit_milliseconds) {
+    // A kill is SIGTERM, blocked and taken here. The limit is kept by the monotonic clock, so
+    // that a change of the wall clock neither shortens nor lengthens it.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::max<int64_t>(limit_milliseconds, 0));
     while (!end->ended && !end->killed) {
         if (!reap(end) && !end->ended)
             return; // the agent is gone without a status: lost track of it
         if (end->ended)
             return;
         siginfo_t info;
-        if (sigwaitinfo(&g_wake, &info) == SIGTERM)
+        int taken;
+        if (limit_milliseconds > 0) {
+            const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count();
+            if (left <= 0) {
+                end->timed_out = true;
+                return;
+            }
+            const timespec pause = {static_cast<time_t>(left / 1000),
+                                    static_cast<long>(left % 1000) * 1000000L};
+            taken = sigtimedwait(&g_wake, &info, &pause);
+        } else {
+            taken = sigwaitinfo(&g_wake, &info);
+        }
+        if (taken == SIGTERM)
             end->killed = true;
     }
 }

@@ -39,6 +39,8 @@ constexpr DWORD kLostWaitMilliseconds = 2000;
 // often.
 constexpr DWORD kPollFirstMilliseconds = 1;
 constexpr DWORD kPollLastMilliseconds = 50;
+// The longest single wait for an agent under a time limit, well below INFINITE.
+constexpr ULONGLONG kLongestWaitPart = 0x7FFFFFFF;
 // Object names are at most MAX_PATH characters: a longer marker is cut and a hash of the whole
 // added.
 constexpr std::size_t kNameKept = 180;
@@ -54,6 +56,7 @@ struct Job {
     HANDLE kill = nullptr;    // set by a kill before it ends the job object
     HANDLE agent = nullptr;   // the agent's process
     bool not_started = false; // the agent counts as exited with 127
+    std::string marker;       // the job's marker, which names the two objects
 };
 Job g_job;
 
@@ -569,12 +572,22 @@ void become_supervisor(const std::string&, const std::vector<File>&) {
 
 bool start_agent(const AgentStart& start, File log_file) {
     const HANDLE log = reinterpret_cast<HANDLE>(log_file);
-    for (const HANDLE handle : {g_job.agent, g_job.kill, g_job.job}) {
-        if (handle)
-            CloseHandle(handle); // a job before this one (the tests start several)
+    if (g_job.job && g_job.kill && g_job.marker == marker_of(start)) {
+        // Another attempt of the same job: its job object (empty now) and its kill event stay,
+        // so that a kill that set the event between the attempts ends this one too.
+        if (g_job.agent)
+            CloseHandle(g_job.agent);
+        g_job.agent = nullptr;
+        g_job.not_started = false;
+    } else {
+        for (const HANDLE handle : {g_job.agent, g_job.kill, g_job.job}) {
+            if (handle)
+                CloseHandle(handle); // a job before this one (the tests start several)
+        }
+        g_job = Job{};
+        g_job.marker = marker_of(start);
     }
-    g_job = Job{};
-    if (!make_job(marker_of(start))) {
+    if (!g_job.job && !make_job(marker_of(start))) {
         write_line(log, "velquint-runner: cannot make the job object: " +
                             error_text(GetLastError()) + "\n");
         return false;
@@ -657,7 +670,7 @@ bool start_agent(const AgentStart& start, File log_file) {
     return true;
 }
 
-void wait_for_agent(AgentEnd* end) {
+void wait_for_agent(AgentEnd* end, int64_t limit_milliseconds) {
     if (g_job.not_started) {
         end->ended = true;
         end->code = kAgentNotStarted;
@@ -667,8 +680,24 @@ void wait_for_agent(AgentEnd* end) {
     if (!g_job.agent)
         return;
     const HANDLE waits[] = {g_job.agent, g_job.kill};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_FAILED)
-        return; // lost track of the agent
+    // A limit longer than one wait takes (49 days) is waited for in parts.
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_milliseconds);
+    for (;;) {
+        DWORD part = INFINITE;
+        if (limit_milliseconds > 0) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                end->timed_out = true;
+                return;
+            }
+            part = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kLongestWaitPart));
+        }
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, part);
+        if (woke == WAIT_FAILED)
+            return; // lost track of the agent
+        if (woke != WAIT_TIMEOUT)
+            break;
+    }
     if (WaitForSingleObject(g_job.kill, 0) == WAIT_OBJECT_0)
         end->killed = true;
     note_agent_end(end);

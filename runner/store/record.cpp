@@ -192,6 +192,16 @@ std::string to_json(const Record& r, const std::string* listed_state) {
         add_string(out, "args_split", r.args_split);
     if (!r.label.empty())
         add_string(out, "label", r.label);
+    if (!r.after.empty())
+        add_strings(out, "after", r.after);
+    if (r.timeout != 0)
+        add_number(out, "timeout", r.timeout);
+    if (r.retries != 0)
+        add_number(out, "retries", r.retries);
+    if (r.attempts != 0)
+        add_number(out, "attempts", r.attempts);
+    if (r.timed_out != 0)
+        add_number(out, "timed_out", r.timed_out);
     out += '}';
     return out;
 }
@@ -279,6 +289,16 @@ bool record_from_json(const std::string& text, Record* r) {
             ok = in.number(&r->missed);
         else if (key == "label")
             ok = in.string(&r->label);
+        else if (key == "after")
+            ok = in.strings(&r->after);
+        else if (key == "timeout")
+            ok = in.number(&r->timeout);
+        else if (key == "retries")
+            ok = in.number(&r->retries);
+        else if (key == "attempts")
+            ok = in.number(&r->attempts);
+        else if (key == "timed_out")
+            ok = in.number(&r->timed_out);
         else
             return false;
         if (!ok)

@@ -34,6 +34,13 @@ struct Record {
     int64_t missed = 0;   // a schedule: due times that fired together with a later one
     // What the submitter named the job, for people to tell jobs apart; empty for none.
     std::string label;
+    // Dependencies, time limit and retries (--after, --timeout, --retries); none in older
+    // records, and written only where set.
+    std::vector<std::string> after; // the jobs that must all end done before this one starts
+    int64_t timeout = 0;            // seconds an attempt may run, 0 for no limit
+    int64_t retries = 0;            // attempts after a failed one, at most
+    int64_t attempts = 0;           // attempts started so far
+    int64_t timed_out = 0;          // seconds since the epoch when its last attempt timed out
 
     bool operator==(const Record&) const = default;
 };

@@ -42,6 +42,7 @@ constexpr const char* kUsage =
     "usage: velquint-runner-TOOL ARGUMENTS..., or velquint-runner TOOL ARGUMENTS...\n"
     "The reference runner behind velquint-cli-pipeline. Its tools:\n"
     "  submit REPO AGENT [--args TEXT] [--priority P] [--sched S] [-e NAME=VALUE]...\n"
+    "         [--after ID[,ID...]] [--timeout DURATION] [--retries N]\n"
     "         [--label TEXT]\n"
     "  submit --again ID          (a new job with the settings of job ID)\n"
     "  jump ID [--priority P]     kill ID\n"

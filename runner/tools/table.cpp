@@ -1,5 +1,7 @@
 #include "tools/table.h"
 
+#include "jobs/limits.h"
+
 #include "os/os.h"
 
 #include "wtf8.h"
@@ -83,6 +85,28 @@ std::string label_cell(const std::string& label) {
     return out + kCut;
 }
 
+// What a job was given besides its command, after it in brackets: the jobs a queued one waits
+// for, its time limit, its attempt of how many. Empty for a plain job.
+std::string settings_note(const ListedJob& job) {
+    const Record& r = job.record;
+    std::string note;
+    auto add = [&note](const std::string& part) { note += (note.empty() ? "" : "; ") + part; };
+    if (job.state == "starting" && !r.after.empty()) {
+        std::string ids;
+        for (const std::string& id : r.after)
+            ids += (ids.empty() ? "" : ",") + id;
+        add("after " + ids);
+    }
+    if (r.timeout > 0)
+        add("timeout " + duration_text(r.timeout));
+    if (r.retries > 0) {
+        add(r.attempts > 0 ? "attempt " + std::to_string(r.attempts) + " of " +
+                                 std::to_string(kept_retries(r.retries) + 1)
+                           : "retries " + std::to_string(r.retries));
+    }
+    return note.empty() ? note : "  [" + note + "]";
+}
+
 std::vector<std::string> row_of(const ListedJob& job, int64_t now, bool labels) {
     const Record& r = job.record;
     const bool ended = r.finished != 0;
@@ -101,7 +125,7 @@ std::vector<std::string> row_of(const ListedJob& job, int64_t now, bool labels) 
                                     local_time(r.started),
                                     r.started > 0 ? duration(ran) : kNone,
                                     printable(r.repo),
-                                    printable(command)};
+                                    printable(command) + printable(settings_note(job))};
     if (labels)
         row.insert(row.begin() + 1, label_cell(r.label));
     return row;

@@ -4,6 +4,7 @@
 #include "jobs/agent.h"
 #include "jobs/args.h"
 #include "jobs/jobs.h"
+#include "jobs/limits.h"
 #include "json_text.h"
 #include "os/os.h"
 #include "schedules/schedules.h"
@@ -114,6 +115,22 @@ std::string job_id_argument(const ToolArgs& args) {
     return args.empty() ? std::string{} : args[0];
 }
 
+// Adds the ids of a comma-separated list to `ids`, each once; false for an empty one.
+bool add_job_ids(const std::string& list, std::vector<std::string>* ids) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', from);
+        const std::string id = list.substr(from, comma == std::string::npos ? comma : comma - from);
+        if (id.empty())
+            return false;
+        if (std::find(ids->begin(), ids->end(), id) == ids->end())
+            ids->push_back(id);
+        if (comma == std::string::npos)
+            return true;
+        from = comma + 1;
+    }
+}
+
 // The schedules as top shows them to a person, after the jobs: empty when there are none.
 std::string schedules_table() {
     const std::vector<Record> schedules = all_schedules();
@@ -196,7 +213,8 @@ int submit(const ToolArgs& args) {
     // REPO and AGENT come first, whatever they look like: a repository may start with a dash.
     if (args.size() < 2 || args[0].empty() || args[1].empty())
         return fail(2, "usage: velquint-runner-submit REPO AGENT [--args TEXT] [--priority P] "
-                       "[--sched SCHEDULE] [-e NAME=VALUE]... [--label TEXT] --output-json, "
+                       "[--sched SCHEDULE] [-e NAME=VALUE]... [--after ID[,ID...]] "
+                       "[--timeout DURATION] [--retries N] [--label TEXT] --output-json, "
                        "or velquint-runner-submit --again ID");
     Record job;
     job.repo = os::absolute_folder(args[0]);
@@ -224,10 +242,26 @@ int submit(const ToolArgs& args) {
             job.env.push_back(pair);
         } else if (a == "--label" && has_value) {
             job.label = args[++i];
+        } else if (a == "--after" && has_value) {
+            if (!add_job_ids(args[++i], &job.after))
+                return fail(2, "--after takes job ids separated by commas");
+        } else if (a == "--timeout" && has_value) {
+            if (!parse_duration(args[++i], &job.timeout) || job.timeout == 0 ||
+                job.timeout > kMaxTimeoutSeconds)
+                return fail(2, "--timeout takes a whole number of seconds (90 or 90s), minutes "
+                               "(15m), hours (2h) or days (1d), more than 0 and at most " +
+                                   duration_text(kMaxTimeoutSeconds));
+        } else if (a == "--retries" && has_value) {
+            if (!parse_integer(args[++i], &job.retries) || job.retries < 0 ||
+                job.retries > kMaxRetries)
+                return fail(2, "--retries takes a number from 0 to " + std::to_string(kMaxRetries));
         } else {
             return fail(2, "unexpected argument " + a);
         }
     }
+    // A schedule's jobs start when they are due, not after jobs that ended long before.
+    if (scheduled && !job.after.empty())
+        return fail(2, "--after cannot be given with --sched");
     // Refused now, not when the job starts: a text that does not split runs nothing.
     job.args_split = kNativeArgsRule;
     std::vector<std::string> words;
@@ -251,6 +285,10 @@ int queue_submitted(Record job) {
     const StoreUse store = use_store(true);
     if (store.refused)
         return store.status;
+    // Slurm starts a job when the cluster does, where the runner's queue cannot hold it back.
+    if (!job.after.empty() && std::string(home_backend().name) != "local")
+        return fail(2, "--after is not available with the Slurm backend: submit the job once "
+                       "the jobs it waits for have ended, or use the local backend");
     look_at_running(); // outside the lock, which many submitters want at once
     // The record is written and synced before the lock, claimed or not as it will most likely
     // be, so that under the lock only its name is made.
@@ -259,7 +297,7 @@ int queue_submitted(Record job) {
     PreparedRecord prepared;
     {
         Record guess = job;
-        if (may_start_at_once())
+        if (job.after.empty() && may_start_at_once())
             guess.boot = os::boot_id();
         prepare_record(guess, &prepared);
     }
@@ -268,6 +306,14 @@ int queue_submitted(Record job) {
         if (!lock.held())
             return lock_failed();
         settle();
+        // Every job waited for is in the store now. As a new job can only name jobs older than
+        // itself, and its list never changes, no cycle of jobs waiting for each other can form.
+        for (const std::string& id : job.after) {
+            if (find_state(id).empty()) {
+                discard_prepared(&prepared);
+                return fail(2, "--after: no job " + id);
+            }
+        }
         // Unique under the lock: no other submit can pick the same id meanwhile.
         for (int64_t n = 1; !find_state(job.id).empty(); ++n)
             job.id = submitted_id(job.submitted, n);
@@ -399,6 +445,7 @@ int kill_job(const ToolArgs& args) {
             // A supervisor forked for it meanwhile finds it gone and starts nothing.
             job.finished = os::now_seconds();
             move_job("starting", "killed", job);
+            end_waiting_that_never_start(); // those that waited for it, slot or no slot
             start_queued();
             queued = true;
         } else {

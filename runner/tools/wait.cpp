@@ -9,7 +9,7 @@
 #include "json_text.h"
 #include "os/os.h"
 #include "store/store.h"
-#include "tools/duration.h"
+#include "jobs/limits.h"
 
 #include <algorithm>
 #include <cstdint>

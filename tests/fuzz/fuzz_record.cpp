@@ -16,13 +16,14 @@ Record any_record(FuzzedDataProvider& in) {
     for (std::string* s : {&r.id, &r.repo, &r.agent, &r.args, &r.sched, &r.boot, &r.slurm_job,
                            &r.schedule, &r.cron, &r.zone, &r.args_split, &r.label})
         *s = in.ConsumeRandomLengthString();
-    for (auto* list : {&r.env, &r.base_env}) {
+    for (auto* list : {&r.env, &r.base_env, &r.after}) {
         const int count = in.ConsumeIntegralInRange(0, 3);
         for (int i = 0; i < count; ++i)
             list->push_back(in.ConsumeRandomLengthString());
     }
     for (int64_t* n : {&r.umask, &r.priority, &r.submitted, &r.pid, &r.pid_start, &r.started,
-                       &r.finished, &r.exit, &r.kill_requested, &r.due, &r.missed})
+                       &r.finished, &r.exit, &r.kill_requested, &r.due, &r.missed, &r.timeout,
+                       &r.retries, &r.attempts, &r.timed_out})
         *n = in.ConsumeIntegral<int64_t>();
     return r;
 }

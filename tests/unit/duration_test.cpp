@@ -1,4 +1,4 @@
-#include "tools/duration.h"
+#include "jobs/limits.h"
 
 #include <gtest/gtest.h>
 #include <initializer_list>

@@ -19,6 +19,10 @@ TEST(Record, ReadThenWrittenKeepsEveryField) {
         head + R"(,"slurm_job":"47"})" + "\n",
         // A label, with what a terminal would act on.
         head + R"(,"args_split":"posix","label":"nightly \u001b[2J\u0007 \"build\""})",
+        // Dependencies, a time limit and retries, each without the others.
+        head + R"(,"after":["j1","j2"]})",
+        head + R"(,"timeout":900,"retries":2,"attempts":3,"timed_out":1767225600})",
+        head + R"(,"attempts":1})",
     };
     for (const std::string& text : cases) {
         Record read;

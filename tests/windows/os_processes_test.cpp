@@ -312,6 +312,37 @@ void check_kill_from_another_process(const std::string& folder) {
     os::close_file(log);
 }
 
+// A time limit: the wait returns with the agent still running, and the job's end takes it and
+// its grandchild. Another attempt of the same job keeps its kill event, so that a kill asked
+// between two attempts ends the next one at once.
+void check_time_limit_and_next_attempt(const std::string& folder) {
+    const std::string file = folder + "\\limited";
+    const std::string marker = "VQ_RUNNER_JOB=limited@test-" + std::to_string(os::own_pid());
+    const os::File log = open_log(folder + "\\limited.log");
+    check(os::start_agent(agent_start(folder, own_path(), "--spawn \"" + file + "\"", marker), log),
+          "an agent under a time limit starts");
+    Spawned spawned;
+    check(poll_until([&] { return read_spawned(file, &spawned); }), "it started a grandchild");
+    os::AgentEnd end;
+    os::wait_for_agent(&end, 1); // far shorter than the agent's sleep
+    check(end.timed_out && !end.ended && !end.killed, "the wait ends at its limit");
+    os::end_job_processes(&end, 0);
+    check(end.ended && gone(spawned.grandchild) && gone(spawned.agent),
+          "the job's end takes the agent and its grandchild");
+    const int64_t self = os::own_pid();
+    const DWORD asked =
+        wait_exit(start_self("--ask-end " + std::to_string(self) + " " +
+                             std::to_string(os::process_start(self)) + " " + marker));
+    check(asked == 0, "a kill is asked between two attempts");
+    check(os::start_agent(agent_start(folder, own_path(), "--sleep", marker), log),
+          "the next attempt starts");
+    os::AgentEnd next;
+    os::wait_for_agent(&next); // the watchdog ends the test if the kill was lost
+    check(next.killed, "the next attempt sees the kill asked before it started");
+    os::end_job_processes(&next, 0);
+    os::close_file(log);
+}
+
 void check_supervisor_killed_from_outside(const std::string& folder) {
     const std::string file = folder + "\\lost";
     const std::string marker = "VQ_RUNNER_JOB=lost@test-" + std::to_string(os::own_pid());
@@ -610,6 +641,7 @@ int wmain(int argc, wchar_t** wide_argv) {
     check_grandchild_ends_with_job(folder);
     check_breakaway_leaves_the_job(folder);
     check_kill_from_another_process(folder);
+    check_time_limit_and_next_attempt(folder);
     check_supervisor_killed_from_outside(folder);
     check_let_caller_go(folder);
     check_launch_hands_the_lock_over(folder);

@@ -1,4 +1,4 @@
-#include "tools/duration.h"
+#include "jobs/limits.h"
 
 namespace {
 
@@ -35,4 +35,12 @@ bool parse_duration(const std::string& text, int64_t* seconds) {
         return false;
     *seconds = count * unit;
     return true;
+}
+
+std::string duration_text(int64_t seconds) {
+    if (seconds > 0 && seconds % 3600 == 0)
+        return std::to_string(seconds / 3600) + "h";
+    if (seconds > 0 && seconds % 60 == 0)
+        return std::to_string(seconds / 60) + "m";
+    return std::to_string(seconds) + "s";
 }
