@@ -11,7 +11,7 @@ here=$PWD
 
 cmake --preset release >/dev/null
 cmake --build build-release >/dev/null
-cmake --preset windows -DVQ_WINDOWS_RUNNER=ON >/dev/null
+cmake --preset windows >/dev/null
 cmake --build build-windows >/dev/null
 
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/vq-wine-bench.XXXXXX")

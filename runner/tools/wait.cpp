@@ -6,10 +6,10 @@
 
 #include "backends/backend.h"
 #include "jobs/jobs.h"
+#include "jobs/limits.h"
 #include "json_text.h"
 #include "os/os.h"
 #include "store/store.h"
-#include "jobs/limits.h"
 
 #include <algorithm>
 #include <cstdint>
