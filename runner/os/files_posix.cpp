@@ -276,6 +276,10 @@ File open_file(Folder folder, const std::string& name, Open how) {
     return fd >= 0 ? fd : failed_handle();
 }
 
+void close_folder(Folder folder) {
+    close_file(folder);
+}
+
 void close_file(File file) {
     if (file >= 0)
         close(fd_of(file));

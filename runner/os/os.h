@@ -90,7 +90,7 @@ enum class Open {
     kAppendOld,   // every write at its end, an existing file only
 };
 File open_file(Folder folder, const std::string& name, Open how);
-// Closes a file or a folder; nothing for kNone.
+// Closes a file; nothing for kNone. (A folder is let go by close_folder.)
 void close_file(File file);
 
 // Reads the whole of `name` in `folder`: 1 when read, 0 when absent, -1 on any other failure.

@@ -36,7 +36,7 @@ class Folder {
   public:
     Folder(bool create, std::string* why) : fd_(open_home_folder(kFolder, create, why)) {}
     ~Folder() {
-        os::close_file(fd_);
+        os::close_folder(fd_);
     }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
