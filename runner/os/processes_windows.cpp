@@ -568,6 +568,9 @@ void become_supervisor(const std::string&, const std::vector<File>&) {
     // crash ends the process instead of leaving it waiting.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetConsoleCtrlHandler(nullptr, TRUE);
+    // The limit is what the store keeps, not what the tool that launched this one was given.
+    _wputenv_s(L"VQ_RUNNER_MAX_JOBS", L"");
+    SetEnvironmentVariableW(L"VQ_RUNNER_MAX_JOBS", nullptr);
 }
 
 bool start_agent(const AgentStart& start, File log_file) {
