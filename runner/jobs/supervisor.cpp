@@ -88,10 +88,12 @@ bool begin_attempt(const std::string& id, int64_t next, const os::AgentEnd& last
     now.attempts = next;
     if (!write_record("running", now))
         return false;
-    append_log("running", id,
-               (log_ends_a_line(id) ? "" : "\n") + std::string("velquint-runner: attempt ") +
-                   std::to_string(next) + " of " + std::to_string(kept_retries(now.retries) + 1) +
-                   " (the last " + attempt_end(now, last) + ")");
+    // Appended to, not "" + ...: GCC 12 warns of that wrongly at -O3.
+    std::string line = log_ends_a_line(id) ? "" : "\n";
+    line += "velquint-runner: attempt " + std::to_string(next) + " of " +
+            std::to_string(kept_retries(now.retries) + 1) + " (the last " + attempt_end(now, last) +
+            ")";
+    append_log("running", id, line);
     *job = now;
     return true;
 }
@@ -249,11 +251,12 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
                        "velquint-runner: cannot start agent " + job.agent + ": " + why);
         if (agent_started)
             os::wait_for_agent(&agent, kept_timeout(job.timeout) * kMillisecondsPerSecond);
-        if (agent.timed_out)
-            append_log("running", id,
-                       (log_ends_a_line(id) ? "" : "\n") +
-                           std::string("velquint-runner: timed out after ") +
-                           duration_text(job.timeout));
+        if (agent.timed_out) {
+            // Appended to, not "" + ...: GCC 12 warns of that wrongly at -O3.
+            std::string line = log_ends_a_line(id) ? "" : "\n";
+            line += "velquint-runner: timed out after " + duration_text(job.timeout);
+            append_log("running", id, line);
+        }
         os::end_job_processes(&agent, kKillGraceSeconds);
         if (!retry_wanted(job, attempt, agent_started, agent) ||
             !begin_attempt(id, attempt + 1, agent, &job))
