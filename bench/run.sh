@@ -242,15 +242,16 @@ import json, sys
 label, path = sys.argv[1:3]
 r = json.load(open(path))
 faster = min(("nq", "task-spooler"), key=lambda n: r[n]["median"])
-print("| %s | queue | median | min | ratio to floor (median) | ratio (min) | ratio to %s |"
-      % (label, faster))
-print("|---|---|---|---|---|---|---|")
+print("| %s | queue | median | min | run / wait (medians) | ratio to floor (median) "
+      "| ratio (min) | ratio to %s |" % (label, faster))
+print("|---|---|---|---|---|---|---|---|")
 names = ["ours"] + [n for n in r if n not in ("ours", "floor", "nq", "task-spooler")] + \
         ["floor", "nq", "task-spooler"]
 for name in names:
     t = r[name]
-    print("| | %s | %.2f ms | %.2f ms | %.2f | %.2f | %.2f |" % (name, t["median"] * 1e3,
-          t["min"] * 1e3, t["median"] / r["floor"]["median"], t["min"] / r["floor"]["min"],
+    print("| | %s | %.2f ms | %.2f ms | %.2f / %.2f ms | %.2f | %.2f | %.2f |" % (name,
+          t["median"] * 1e3, t["min"] * 1e3, t["submit_median"] * 1e3, t["wait_median"] * 1e3,
+          t["median"] / r["floor"]["median"], t["min"] / r["floor"]["min"],
           t["median"] / r[faster]["median"]))
 ratio = r["ours"]["median"] / r["floor"]["median"]
 print("(%d rounds; target: ours <= 1.10 of the floor: %.2f, %s)" % (r["ours"]["rounds"], ratio,

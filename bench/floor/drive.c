@@ -4,7 +4,8 @@
  *
  *   drive cycle ROUNDS WARMUP CASES   one submit, then a wait for that job, per case and round;
  *                                     each round runs the cases in a fresh random order. Prints
- *                                     {"NAME":{"median":S,"min":S,"rounds":N},...}.
+ *                                     {"NAME":{"median":S,"min":S,"rounds":N,"submit_median":S,
+ *                                     "wait_median":S},...}: the cycle, and its two halves.
  *   drive burst SUBMITTERS JOBS CASES JOBS submits of the first case, SUBMITTERS at a time; then
  *                                     its wait for the id the last submit printed, and, when the
  *                                     case names count folders, until they hold JOBS records.
@@ -175,23 +176,32 @@ static void wait_for(Case *c, const char *id) {
     reap(start(c, argv, NULL), "a wait");
 }
 
-static void cycle(Case *c) {
-    int fd;
-    char out[kOut], id[kId];
-    const pid_t pid = start(c, c->submit, &fd);
-    read_all(fd, out);
-    reap(pid, "a submit");
-    id_of(out, id);
-    wait_for(c, id);
-}
-
 static int by_value(const void *a, const void *b) {
     const double x = *(const double *)a, y = *(const double *)b;
     return (x > y) - (x < y);
 }
 
+/* One cycle; returns the time its submit took (the rest is its wait). */
+static double cycle(Case *c) {
+    int fd;
+    char out[kOut], id[kId];
+    const double begin = now_seconds();
+    const pid_t pid = start(c, c->submit, &fd);
+    read_all(fd, out);
+    reap(pid, "a submit");
+    const double submitted = now_seconds();
+    id_of(out, id);
+    wait_for(c, id);
+    return submitted - begin;
+}
+
+static double median_of(double *values, int n) {
+    qsort(values, (size_t)n, sizeof(double), by_value);
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 static int run_cycle(int rounds, int warmup) {
-    static double times[kMaxCases][100000];
+    static double times[kMaxCases][100000], submits[kMaxCases][100000], waits[kMaxCases][100000];
     if (rounds > 100000)
         die("at most 100000 rounds");
     srand((unsigned)now_seconds() ^ (unsigned)getpid());
@@ -207,18 +217,22 @@ static int run_cycle(int rounds, int warmup) {
         }
         for (int i = 0; i < case_count; ++i) {
             const double begin = now_seconds();
-            cycle(&cases[order[i]]);
-            if (round >= warmup)
-                times[order[i]][round - warmup] = now_seconds() - begin;
+            const double submit = cycle(&cases[order[i]]);
+            const double total = now_seconds() - begin;
+            if (round >= warmup) {
+                times[order[i]][round - warmup] = total;
+                submits[order[i]][round - warmup] = submit;
+                waits[order[i]][round - warmup] = total - submit;
+            }
         }
     }
     printf("{");
     for (int i = 0; i < case_count; ++i) {
-        qsort(times[i], (size_t)rounds, sizeof(double), by_value);
-        const double median = rounds % 2 ? times[i][rounds / 2]
-                                         : (times[i][rounds / 2 - 1] + times[i][rounds / 2]) / 2;
-        printf("%s\"%s\":{\"median\":%.9f,\"min\":%.9f,\"rounds\":%d}", i ? "," : "",
-               cases[i].name, median, times[i][0], rounds);
+        const double median = median_of(times[i], rounds);
+        printf("%s\"%s\":{\"median\":%.9f,\"min\":%.9f,\"rounds\":%d,"
+               "\"submit_median\":%.9f,\"wait_median\":%.9f}",
+               i ? "," : "", cases[i].name, median, times[i][0], rounds,
+               median_of(submits[i], rounds), median_of(waits[i], rounds));
     }
     printf("}\n");
     return 0;
