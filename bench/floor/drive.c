@@ -25,17 +25,17 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 enum { kMaxCases = 16, kMaxWords = 64, kMaxEnv = 512, kLine = 8192, kOut = 4096, kId = 256 };
 enum { kMaxSubmitters = 256, kCountPollMicroseconds = 200 };
 
 typedef struct {
     char name[64];
-    char *env[kMaxEnv];
-    char *submit[kMaxWords];
-    char *wait[kMaxWords]; /* wait[0] NULL: none */
-    char *count;           /* NULL: none */
+    char* env[kMaxEnv];
+    char* submit[kMaxWords];
+    char* wait[kMaxWords]; /* wait[0] NULL: none */
+    char* count;           /* NULL: none */
 } Case;
 
 static Case cases[kMaxCases];
@@ -47,27 +47,27 @@ static double now_seconds(void) {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static void die(const char *what) {
+static void die(const char* what) {
     fprintf(stderr, "drive: %s\n", what);
     exit(1);
 }
 
-static int split(char *text, char **words, int max) {
+static int split(char* text, char** words, int max) {
     int n = 0;
-    for (char *w = strtok(text, " "); w && n < max - 1; w = strtok(NULL, " "))
+    for (char* w = strtok(text, " "); w && n < max - 1; w = strtok(NULL, " "))
         words[n++] = w;
     words[n] = NULL;
     return n;
 }
 
 /* The environment: ours, with the case's NAME=VALUE words in place of the same names. */
-static void make_env(Case *c, char *words) {
+static void make_env(Case* c, char* words) {
     int n = 0;
-    char *given[kMaxWords];
+    char* given[kMaxWords];
     const int count = strcmp(words, "-") == 0 ? 0 : split(words, given, kMaxWords);
     for (int i = 0; i < count; ++i)
         c->env[n++] = given[i];
-    for (char **e = environ; *e && n < kMaxEnv - 1; ++e) {
+    for (char** e = environ; *e && n < kMaxEnv - 1; ++e) {
         int overridden = 0;
         for (int i = 0; i < count; ++i) {
             const size_t len = (size_t)(strchr(given[i], '=') - given[i]) + 1;
@@ -79,17 +79,17 @@ static void make_env(Case *c, char *words) {
     c->env[n] = NULL;
 }
 
-static void read_cases(const char *path) {
-    FILE *f = fopen(path, "r");
+static void read_cases(const char* path) {
+    FILE* f = fopen(path, "r");
     if (!f)
         die("cannot open the cases");
     static char lines[kMaxCases][kLine];
     while (case_count < kMaxCases && fgets(lines[case_count], kLine, f)) {
-        char *line = lines[case_count];
+        char* line = lines[case_count];
         line[strcspn(line, "\n")] = '\0';
-        char *fields[5] = {0};
+        char* fields[5] = {0};
         int n = 0;
-        for (char *at = line; at && n < 5; ++n) {
+        for (char* at = line; at && n < 5; ++n) {
             fields[n] = at;
             at = strchr(at, '\t');
             if (at)
@@ -97,7 +97,7 @@ static void read_cases(const char *path) {
         }
         if (n < 4)
             die("a case needs NAME, ENV, SUBMIT and WAIT");
-        Case *c = &cases[case_count++];
+        Case* c = &cases[case_count++];
         snprintf(c->name, sizeof c->name, "%s", fields[0]);
         make_env(c, fields[1]);
         split(fields[2], c->submit, kMaxWords);
@@ -113,7 +113,7 @@ static void read_cases(const char *path) {
 }
 
 /* Starts argv with the case's environment, its standard output on *out (a pipe) or /dev/null. */
-static pid_t start(Case *c, char **argv, int *out) {
+static pid_t start(Case* c, char** argv, int* out) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int fds[2] = {-1, -1};
@@ -136,7 +136,7 @@ static pid_t start(Case *c, char **argv, int *out) {
     return pid;
 }
 
-static void read_all(int fd, char *out) {
+static void read_all(int fd, char* out) {
     size_t n = 0;
     ssize_t got;
     while (n < kOut - 1 && (got = read(fd, out + n, kOut - 1 - n)) > 0)
@@ -145,7 +145,7 @@ static void read_all(int fd, char *out) {
     close(fd);
 }
 
-static void reap(pid_t pid, const char *what) {
+static void reap(pid_t pid, const char* what) {
     int status;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "drive: %s failed\n", what);
@@ -154,8 +154,8 @@ static void reap(pid_t pid, const char *what) {
 }
 
 /* The id a submit printed: the "id" of a JSON answer, else the first line. */
-static void id_of(const char *out, char *id) {
-    const char *at = strstr(out, "\"id\":\"");
+static void id_of(const char* out, char* id) {
+    const char* at = strstr(out, "\"id\":\"");
     if (at) {
         at += 6;
         const size_t len = strcspn(at, "\"");
@@ -165,24 +165,24 @@ static void id_of(const char *out, char *id) {
     }
 }
 
-static void wait_for(Case *c, const char *id) {
+static void wait_for(Case* c, const char* id) {
     if (!c->wait[0])
         return;
-    char *argv[kMaxWords];
+    char* argv[kMaxWords];
     int i = 0;
     for (; c->wait[i]; ++i)
-        argv[i] = strcmp(c->wait[i], "{}") == 0 ? (char *)id : c->wait[i];
+        argv[i] = strcmp(c->wait[i], "{}") == 0 ? (char*)id : c->wait[i];
     argv[i] = NULL;
     reap(start(c, argv, NULL), "a wait");
 }
 
-static int by_value(const void *a, const void *b) {
-    const double x = *(const double *)a, y = *(const double *)b;
+static int by_value(const void* a, const void* b) {
+    const double x = *(const double*)a, y = *(const double*)b;
     return (x > y) - (x < y);
 }
 
 /* One cycle; returns the time its submit took (the rest is its wait). */
-static double cycle(Case *c) {
+static double cycle(Case* c) {
     int fd;
     char out[kOut], id[kId];
     const double begin = now_seconds();
@@ -195,7 +195,7 @@ static double cycle(Case *c) {
     return submitted - begin;
 }
 
-static double median_of(double *values, int n) {
+static double median_of(double* values, int n) {
     qsort(values, (size_t)n, sizeof(double), by_value);
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
@@ -239,16 +239,16 @@ static int run_cycle(int rounds, int warmup) {
 }
 
 /* The records in the count folders. */
-static int counted(const char *folders) {
+static int counted(const char* folders) {
     char list[kLine];
     snprintf(list, sizeof list, "%s", folders);
     int n = 0;
-    char *save = NULL;
-    for (char *folder = strtok_r(list, ",", &save); folder; folder = strtok_r(NULL, ",", &save)) {
-        DIR *dir = opendir(folder);
+    char* save = NULL;
+    for (char* folder = strtok_r(list, ",", &save); folder; folder = strtok_r(NULL, ",", &save)) {
+        DIR* dir = opendir(folder);
         if (!dir)
             continue;
-        for (struct dirent *e; (e = readdir(dir));) {
+        for (struct dirent* e; (e = readdir(dir));) {
             const size_t len = strlen(e->d_name);
             n += e->d_name[0] != '.' && len > 5 && strcmp(e->d_name + len - 5, ".json") == 0;
         }
@@ -258,7 +258,7 @@ static int counted(const char *folders) {
 }
 
 static int run_burst(int submitters, int jobs) {
-    Case *c = &cases[0];
+    Case* c = &cases[0];
     if (submitters < 1 || submitters > kMaxSubmitters || jobs < 1)
         die("1 to 256 submitters, at least one job");
     pid_t pids[kMaxSubmitters];
@@ -299,7 +299,7 @@ static int run_burst(int submitters, int jobs) {
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "cycle") == 0) {
         read_cases(argv[4]);
         return run_cycle(atoi(argv[2]), atoi(argv[3]));

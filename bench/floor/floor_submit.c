@@ -29,17 +29,17 @@ enum { kMaxWords = 256, kPathMax = 4096, kHomeMax = 2048, kRecordMax = 16384 };
 
 static char home_jobs[kHomeMax];
 
-static int fail(int status, const char *what) {
+static int fail(int status, const char* what) {
     printf("{\"ok\":false,\"error\":\"%s\"}\n", what);
     return status;
 }
 
-static void state_path(char *out, const char *state, const char *id, const char *ending) {
+static void state_path(char* out, const char* state, const char* id, const char* ending) {
     snprintf(out, kPathMax, "%s/%s/%s%s", home_jobs, state, id, ending);
 }
 
 /* Moves the job's log (when there is one) and then its record from one state to the next. */
-static void move_job(const char *id, const char *from, const char *to) {
+static void move_job(const char* id, const char* from, const char* to) {
     char a[kPathMax], b[kPathMax];
     state_path(a, from, id, ".log");
     state_path(b, to, id, ".log");
@@ -49,7 +49,7 @@ static void move_job(const char *id, const char *from, const char *to) {
     rename(a, b);
 }
 
-static int sync_folder(const char *state) {
+static int sync_folder(const char* state) {
     char path[kPathMax];
     snprintf(path, sizeof path, "%s/%s", home_jobs, state);
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -61,7 +61,7 @@ static int sync_folder(const char *state) {
 }
 
 /* Appends `text` to `out` as the inside of a JSON string (quotes, backslashes, controls). */
-static void append_json(char *out, size_t size, const char *text) {
+static void append_json(char* out, size_t size, const char* text) {
     size_t n = strlen(out);
     for (; *text && n + 7 < size; ++text) {
         const unsigned char c = (unsigned char)*text;
@@ -75,7 +75,7 @@ static void append_json(char *out, size_t size, const char *text) {
 }
 
 /* The detached part: the job's life from starting to its end. */
-static void run_job(const char *id, const char *repo, char **argv, char **env_pairs, int pairs) {
+static void run_job(const char* id, const char* repo, char** argv, char** env_pairs, int pairs) {
     setsid();
     move_job(id, "starting", "running");
     char log[kPathMax];
@@ -95,21 +95,21 @@ static void run_job(const char *id, const char *repo, char **argv, char **env_pa
         }
     if (log_fd >= 0)
         close(log_fd);
-    move_job(id, "running", agent > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "done"
-                                                                                       : "failed");
+    move_job(id, "running",
+             agent > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "done" : "failed");
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     /* REPO AGENT [--args TEXT] [-e NAME=VALUE]... [--priority P] --output-json */
     if (argc < 3)
         return fail(2, "usage: velquint-runner-submit REPO AGENT [--args TEXT] [-e NAME=VALUE]");
-    const char *repo = argv[1];
-    char *words[kMaxWords];
+    const char* repo = argv[1];
+    char* words[kMaxWords];
     int count = 0;
     words[count++] = argv[2];
-    char *pairs[kMaxWords];
+    char* pairs[kMaxWords];
     int pair_count = 0;
-    const char *args_text = "";
+    const char* args_text = "";
     for (int i = 3; i < argc; ++i) {
         if (strcmp(argv[i], "--output-json") == 0)
             continue;
@@ -117,7 +117,7 @@ int main(int argc, char **argv) {
             return fail(2, "unexpected argument");
         if (strcmp(argv[i], "--args") == 0) {
             args_text = argv[++i];
-            for (char *w = strtok(argv[i], " "); w && count < kMaxWords - 1; w = strtok(NULL, " "))
+            for (char* w = strtok(argv[i], " "); w && count < kMaxWords - 1; w = strtok(NULL, " "))
                 words[count++] = w;
         } else if (strcmp(argv[i], "-e") == 0 && pair_count < kMaxWords) {
             pairs[pair_count++] = argv[++i];
@@ -129,13 +129,13 @@ int main(int argc, char **argv) {
     }
     words[count] = NULL;
 
-    const char *home = getenv("VQ_RUNNER_HOME");
+    const char* home = getenv("VQ_RUNNER_HOME");
     if (!home || !*home || strlen(home) + sizeof "/jobs" > kHomeMax)
         return fail(1, "the floor needs VQ_RUNNER_HOME, shorter than 2 KiB");
     snprintf(home_jobs, sizeof home_jobs, "%s/jobs", home);
     mkdir(home, 0700);
     mkdir(home_jobs, 0700);
-    static const char *const kStates[] = {"starting", "running", "done", "failed", "killed"};
+    static const char* const kStates[] = {"starting", "running", "done", "failed", "killed"};
     for (size_t i = 0; i < sizeof kStates / sizeof *kStates; ++i) {
         char path[kPathMax];
         snprintf(path, sizeof path, "%s/%s", home_jobs, kStates[i]);
