@@ -74,9 +74,32 @@ static void append_json(char* out, size_t size, const char* text) {
     }
 }
 
+/* With VQ_FLOOR_RECORD_SYNCS set, the job process rewrites its record before each move, as the
+ * reference runner does (a temp file synced, renamed over the old): a measure of what those two
+ * syncs cost the cycle, apart from everything else the runner does. */
+static int rewrite_syncs;
+
+static void rewrite_record(const char* state, const char* id) {
+    if (!rewrite_syncs)
+        return;
+    char temp[kPathMax], final[kPathMax], record[kRecordMax];
+    state_path(final, state, id, ".json");
+    state_path(temp, state, id, ".json.tmp");
+    const int in = open(final, O_RDONLY | O_CLOEXEC);
+    const ssize_t size = in >= 0 ? read(in, record, sizeof record) : -1;
+    if (in >= 0)
+        close(in);
+    const int out = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (size > 0 && out >= 0 && write(out, record, (size_t)size) == size && fsync(out) == 0)
+        rename(temp, final);
+    if (out >= 0)
+        close(out);
+}
+
 /* The detached part: the job's life from starting to its end. */
 static void run_job(const char* id, const char* repo, char** argv, char** env_pairs, int pairs) {
     setsid();
+    rewrite_record("starting", id);
     move_job(id, "starting", "running");
     char log[kPathMax];
     state_path(log, "running", id, ".log");
@@ -95,6 +118,7 @@ static void run_job(const char* id, const char* repo, char** argv, char** env_pa
         }
     if (log_fd >= 0)
         close(log_fd);
+    rewrite_record("running", id);
     move_job(id, "running",
              agent > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "done" : "failed");
 }
@@ -178,6 +202,7 @@ int main(int argc, char** argv) {
     dup2(null_fd, 1);
     dup2(null_fd, 2);
     close(null_fd);
+    rewrite_syncs = getenv("VQ_FLOOR_RECORD_SYNCS") != NULL;
     if (fork() == 0) {
         run_job(id, repo, words, pairs, pair_count);
         _exit(0);
