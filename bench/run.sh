@@ -4,7 +4,8 @@
 # its large files in a temp folder and removes them at the end. Takes a few minutes.
 #   log         log, peek, runs and wait against tail and cat (hyperfine medians, peak memory)
 #   startup     the client and each runner tool against /bin/true (hyperfine -N, alternated)
-#   cycle       run then wait of a job running true: ours, the floor (bench/floor), nq and
+#   cycle       run then wait of a job running true: ours, the floor (bench/floor; also with
+#               the runner's two synced record rewrites, "floor+syncs"), nq and
 #               task-spooler, round-robin, on all cores and on two (taskset -c 0,1), driven by
 #               a C program (bench/floor/drive.c); then the store lock holdings of 100 cycles
 #   top         the top tool's peak memory with 100,000 jobs in the store
@@ -222,11 +223,12 @@ build_floor() {
   cc -O2 -Wall -Wextra -Werror -o "$drive" bench/floor/drive.c
 }
 
-# case_line NAME HOME: the driver's case for ours (HOME a store) or the floor (NAME floor),
-# the count folders last (ended records, which the throughput counts).
+# case_line NAME HOME [ENV]: the driver's case for ours (HOME a store) or the floor (NAME
+# floor...), ENV added to its environment; the count folders last (ended records, which the
+# throughput counts).
 case_line() {
   local bin=$runner_bin
-  [ "$1" = floor ] && bin=$floor_bin
+  [[ $1 == floor* ]] && bin=$floor_bin
   printf '%s\tVQ_RUNNER_HOME=%s PATH=%s:%s %s\t%s run --repo %s --agent true\t%s wait --id {}\t%s\n' \
     "$1" "$2" "$bin" "$PATH" "${3:-}" "$client" "$work/repo" "$client" "$2/jobs/done,$2/jobs/failed"
 }
@@ -272,6 +274,9 @@ part_cycle() {
     {
       case_line ours "$c/home"
       case_line floor "$c/floor"
+      # The floor with the runner's two record rewrites (each synced) before its moves: what
+      # those syncs cost the cycle, apart from the rest of the runner's work.
+      case_line floor+syncs "$c/floor-syncs" VQ_FLOOR_RECORD_SYNCS=1
       printf 'nq\tNQDIR=%s\tnq true\tnq -w {}\n' "$c/nq"
       tsp_line "$c/tsp.socket"
       # CYCLE_EXTRA="NAME=CLIENT:RUNNER_BIN ...": other builds of ours, measured in the same run.
