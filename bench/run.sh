@@ -4,23 +4,28 @@
 # its large files in a temp folder and removes them at the end. Takes a few minutes.
 #   log         log, peek, runs and wait against tail and cat (hyperfine medians, peak memory)
 #   startup     the client and each runner tool against /bin/true (hyperfine -N, alternated)
-#   cycle       run then wait of a job running true: ours, nq and task-spooler, round-robin,
-#               on all cores and on two (taskset -c 0,1)
+#   cycle       run then wait of a job running true: ours, the floor (bench/floor; also with
+#               the runner's two synced record rewrites, "floor+syncs"), nq and
+#               task-spooler, round-robin, on all cores and on two (taskset -c 0,1), driven by
+#               a C program (bench/floor/drive.c); then the store lock holdings of 100 cycles
 #   top         the top tool's peak memory with 100,000 jobs in the store
-#   throughput  8 submitters into 8 slots, ours against task-spooler (tsp -S 8), medians of 5
-#               runs, on all cores and on two; how both grow from 1 to 32 submitters; and how
+#   throughput  8 submitters into 8 slots, ours against the floor and task-spooler (tsp -S 8),
+#               medians of 5 runs, on all cores and on two, beside the driver's own ceiling
+#               (/bin/true through it); how all three grow from 1 to 32 submitters; and how
 #               long the runner holds its store lock
+#   waitcpu     the CPU of a 10 s wait while 1,000 other records move each second
 #   history     submit, kill, jump, a settle and run + wait with 0, 20,000 and 100,000 finished
 #               jobs in the store, and prune of all of them (HISTORY_RUNS runs each, default 20)
 # BENCH_PARTS picks parts (default: all, in that order). CYCLE_ROUNDS, THROUGHPUT_JOBS,
-# THROUGHPUT_RUNS and STARTUP_ROUNDS (of 100 runs) set their sizes.
+# THROUGHPUT_RUNS and STARTUP_ROUNDS (of 100 runs) set their sizes; CYCLE_EXTRA="NAME=CLIENT:BIN"
+# adds other builds of ours to the cycle.
 # Needs: hyperfine, GNU coreutils, /usr/bin/time (Debian's "time" package), util-linux's taskset,
 # and the peer job queues nq and task-spooler, measured against (installed from Debian's packages
 # when missing and root; they are peers, not parts of the product).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
-parts=${BENCH_PARTS:-log startup cycle top throughput history}
+parts=${BENCH_PARTS:-log startup cycle top throughput waitcpu history}
 wants() { [[ " $parts " == *" $1 "* ]]; }
 
 needed=()
@@ -206,43 +211,90 @@ for name, t in r.items():
 PY
 }
 
-# cycle_table CORES_LABEL JSON: the cycle's table row per queue.
+# The floor (bench/floor): a submit tool that does only what the protocol and the durability
+# promise need, installed under the submit tool's name in a folder of its own; and the C driver
+# that starts every command of the cycle and throughput parts.
+floor_bin=$work/floor/bin
+drive=$work/floor/drive
+build_floor() {
+  [ -x "$drive" ] && return
+  mkdir -p "$floor_bin"
+  cc -O2 -Wall -Wextra -Werror -o "$floor_bin/velquint-runner-submit" bench/floor/floor_submit.c
+  cc -O2 -Wall -Wextra -Werror -o "$drive" bench/floor/drive.c
+}
+
+# case_line NAME HOME [ENV]: the driver's case for ours (HOME a store) or the floor (NAME
+# floor...), ENV added to its environment; the count folders last (ended records, which the
+# throughput counts).
+case_line() {
+  local bin=$runner_bin
+  [[ $1 == floor* ]] && bin=$floor_bin
+  printf '%s\tVQ_RUNNER_HOME=%s PATH=%s:%s %s\t%s run --repo %s --agent true\t%s wait --id {}\t%s\n' \
+    "$1" "$2" "$bin" "$PATH" "${3:-}" "$client" "$work/repo" "$client" "$2/jobs/done,$2/jobs/failed"
+}
+tsp_line() { # tsp_line SOCKET
+  printf 'task-spooler\tTS_SOCKET=%s TS_MAXFINISHED=100000 TS_SAVELIST=\ttsp true\ttsp -w {}\n' "$1"
+}
+
+# cycle_table CORES_LABEL JSON: the cycle's table row per queue, against the floor and the
+# faster peer.
 cycle_table() {
   python3 - "$1" "$2" <<'PY'
 import json, sys
 label, path = sys.argv[1:3]
 r = json.load(open(path))
 faster = min(("nq", "task-spooler"), key=lambda n: r[n]["median"])
-print("| %s | queue | median | min | ratio to %s (median) | ratio (min) |" % (label, faster))
-print("|---|---|---|---|---|---|")
-for name in ("ours", "nq", "task-spooler"):
+print("| %s | queue | median | min | run / wait (medians) | ratio to floor (median) "
+      "| ratio (min) | ratio to %s |" % (label, faster))
+print("|---|---|---|---|---|---|---|---|")
+names = ["ours"] + [n for n in r if n not in ("ours", "floor", "nq", "task-spooler")] + \
+        ["floor", "nq", "task-spooler"]
+for name in names:
     t = r[name]
-    print("| | %s | %.2f ms | %.2f ms | %.2f | %.2f |" % (name, t["median"] * 1e3,
-          t["min"] * 1e3, t["median"] / r[faster]["median"], t["min"] / r[faster]["min"]))
-print("(%d rounds; target: ours <= 1.0 of the faster peer: %s)" % (r["ours"]["rounds"],
-      "met" if r["ours"]["median"] <= r[faster]["median"] else "NOT met"))
+    print("| | %s | %.2f ms | %.2f ms | %.2f / %.2f ms | %.2f | %.2f | %.2f |" % (name,
+          t["median"] * 1e3, t["min"] * 1e3, t["submit_median"] * 1e3, t["wait_median"] * 1e3,
+          t["median"] / r["floor"]["median"], t["min"] / r["floor"]["min"],
+          t["median"] / r[faster]["median"]))
+ratio = r["ours"]["median"] / r["floor"]["median"]
+print("(%d rounds; target: ours <= 1.10 of the floor: %.2f, %s)" % (r["ours"]["rounds"], ratio,
+      "met" if ratio <= 1.10 else "NOT met"))
 PY
 }
 
 part_cycle() {
-  local rounds=${CYCLE_ROUNDS:-300}
-  echo "== run, then wait, a job running true: round-robin in shuffled order, $rounds rounds"
-  python3 bench/cycle_bench.py "$client" "$runner_bin" "$work/cycle-all" "$rounds" \
-    >"$work/cycle-all.json"
-  cycle_table "$(nproc) cores" "$work/cycle-all.json"
-  taskset -c 0,1 python3 bench/cycle_bench.py "$client" "$runner_bin" "$work/cycle-two" \
-    "$rounds" >"$work/cycle-two.json"
-  cycle_table "2 cores" "$work/cycle-two.json"
+  local rounds=${CYCLE_ROUNDS:-300} cores extra name build
+  build_floor
+  mkdir -p "$work/repo" "$work/cycle/nq"
+  echo "== run, then wait, a job running true: ours, the floor, nq and task-spooler, round-robin"
+  echo "   in a fresh random order each round, $rounds rounds (C driver, bench/floor/drive.c)"
+  for cores in all two; do
+    local pin=() label="$(nproc) cores" c=$work/cycle/$cores
+    [ "$cores" = two ] && pin=(taskset -c 0,1) label="2 cores"
+    mkdir -p "$c/nq"
+    {
+      case_line ours "$c/home"
+      case_line floor "$c/floor"
+      # The floor with the runner's two record rewrites (each synced) before its moves: what
+      # those syncs cost the cycle, apart from the rest of the runner's work.
+      case_line floor+syncs "$c/floor-syncs" VQ_FLOOR_RECORD_SYNCS=1
+      printf 'nq\tNQDIR=%s\tnq true\tnq -w {}\n' "$c/nq"
+      tsp_line "$c/tsp.socket"
+      # CYCLE_EXTRA="NAME=CLIENT:RUNNER_BIN ...": other builds of ours, measured in the same run.
+      for extra in ${CYCLE_EXTRA:-}; do
+        name=${extra%%=*} build=${extra#*=}
+        printf '%s\tVQ_RUNNER_HOME=%s PATH=%s:%s\t%s run --repo %s --agent true\t%s wait --id {}\n' \
+          "$name" "$c/home-$name" "${build#*:}" "$PATH" "${build%%:*}" "$work/repo" "${build%%:*}"
+      done
+    } >"$c.cases"
+    "${pin[@]}" "$drive" cycle "$rounds" 10 "$c.cases" >"$c.json"
+    TS_SOCKET=$c/tsp.socket tsp -K >/dev/null 2>&1 || true
+    cycle_table "$label" "$c.json"
+  done
   # What each holding of the store lock and each sync costs in the cycle (ours alone, 100 more
   # cycles, untimed): the syncs are the rows sync/HOLDER/WHAT.
-  local home=$work/cycle-locks id
-  local read_id='import json, sys; print(json.load(sys.stdin)["id"])'
-  mkdir -p "$home/repo"
-  for _ in $(seq 100); do
-    id=$(VQ_RUNNER_HOME=$home/store VQ_RUNNER_LOCK_STATS=$home/locks PATH=$runner_bin:$PATH \
-      "$client" run --repo "$home/repo" --agent true | python3 -c "$read_id")
-    VQ_RUNNER_HOME=$home/store "$client" wait --id "$id" >/dev/null
-  done
+  local home=$work/cycle-locks
+  case_line ours "$home/store" "VQ_RUNNER_LOCK_STATS=$home/locks" >"$home.cases"
+  "$drive" cycle 100 0 "$home.cases" >/dev/null
   echo "== store lock holdings and syncs of 100 cycles (VQ_RUNNER_LOCK_STATS)"
   lock_table "$home/locks"
 }
@@ -286,47 +338,99 @@ for who in sorted(held):
 PY
 }
 
+# burst QUEUE SUBMITTERS JOBS [LOCK_STATS]: one run of the driver's burst, in a fresh store or
+# queue (processes of the last run may still be finishing), pinned as the caller's `pin` says;
+# prints its JSON.
+burst() {
+  local queue=$1 n=$2 jobs=$3 at
+  at=$(mktemp -d "$work/tp/run.XXXXXX")
+  case $queue in
+  ceiling) printf 'ceiling\t-\t/bin/true\t-\n' >"$at/case" ;;
+  ours) case_line ours "$at/home" "VQ_RUNNER_MAX_JOBS=8${4:+ VQ_RUNNER_LOCK_STATS=$4}" >"$at/case" ;;
+  floor) case_line floor "$at/home" >"$at/case" ;;
+  task-spooler)
+    tsp_line "$at/socket" >"$at/case"
+    TS_SOCKET=$at/socket "${pin[@]}" tsp -S 8 ;;
+  esac
+  "${pin[@]}" "$drive" burst "$n" "$jobs" "$at/case"
+  [ "$queue" = task-spooler ] && { TS_SOCKET=$at/socket tsp -K >/dev/null 2>&1 || true; }
+  true
+}
+
 part_throughput() {
-  local jobs=${THROUGHPUT_JOBS:-400} runs=${THROUGHPUT_RUNS:-5} n
-  echo "== 8 submitters, 8 slots, $jobs jobs of true; medians of $runs runs"
+  local jobs=${THROUGHPUT_JOBS:-400} runs=${THROUGHPUT_RUNS:-5} n cores queue
+  build_floor
+  mkdir -p "$work/repo" "$work/tp"
+  local queues="ceiling ours floor task-spooler"
+  echo "== 8 submitters, 8 slots (the floor has no limit), $jobs jobs of true; medians of $runs"
+  echo "   runs, alternated (C driver; ceiling: /bin/true through the same driver)"
   echo "| cores | queue | submits/s | jobs done/s, end to end |"
   echo "|---|---|---|---|"
   for cores in all two; do
     local pin=() label="$(nproc)"
     [ "$cores" = two ] && pin=(taskset -c 0,1) label=2
-    "${pin[@]}" python3 bench/throughput_bench.py "$client" "$runner_bin" "$work/tp" 8 8 \
-      "$jobs" "$runs" "$work/locks-$cores" >"$work/tp-$cores.json"
-    python3 - "$label" "$work/tp-$cores.json" <<'PY'
-import json, sys
+    : >"$work/tp-$cores.lines"
+    for _ in $(seq "$runs"); do
+      for queue in $queues; do
+        echo "$queue $(burst "$queue" 8 "$jobs")" >>"$work/tp-$cores.lines"
+      done
+    done
+    burst ours 8 "$jobs" "$work/locks-$cores" >/dev/null # untimed: the lock holdings
+    python3 - "$label" "$work/tp-$cores.lines" <<'PY'
+import collections, json, statistics, sys
 label, path = sys.argv[1:3]
-r = json.load(open(path))
-for name in ("ours", "task-spooler"):
-    print("| %s | %s | %.0f | %.0f |" % (label, name, r[name]["submits"], r[name]["done"]))
-met = all(r["ours"][k] >= r["task-spooler"][k] for k in ("submits", "done"))
-print("| %s | ours / task-spooler | %.2f | %.2f |" % (label,
-      r["ours"]["submits"] / r["task-spooler"]["submits"],
-      r["ours"]["done"] / r["task-spooler"]["done"]))
+runs = collections.defaultdict(list)
+for line in open(path):
+    queue, figures = line.split(" ", 1)
+    runs[queue].append(json.loads(figures))
+r = {q: {k: statistics.median(x[k] for x in v) for k in ("submits", "done")}
+     for q, v in runs.items()}
+for name in ("ceiling", "ours", "floor", "task-spooler"):
+    print("| %s | %s | %.0f | %.0f |" % (label, name if name != "ceiling" else
+          "driver ceiling (/bin/true)", r[name]["submits"], r[name]["done"]))
+for base in ("floor", "task-spooler"):
+    print("| %s | ours / %s | %.2f | %.2f |" % (label, base,
+          r["ours"]["submits"] / r[base]["submits"], r["ours"]["done"] / r[base]["done"]))
+print("| %s | ours, every run | %s | %s |" % (label,
+      " ".join("%.0f" % x["submits"] for x in runs["ours"]),
+      " ".join("%.0f" % x["done"] for x in runs["ours"])))
+print("| %s | floor, every run | %s | %s |" % (label,
+      " ".join("%.0f" % x["submits"] for x in runs["floor"]),
+      " ".join("%.0f" % x["done"] for x in runs["floor"])))
 PY
   done
   echo "== growth with the submitters: 8 slots, $((jobs / 2)) jobs, one run each, all cores"
-  echo "| submitters | ours submits/s | ours done/s | task-spooler submits/s | task-spooler done/s |"
-  echo "|---|---|---|---|---|"
+  echo "| submitters | ceiling /s | ours submits/s | ours done/s | floor submits/s | floor done/s | task-spooler submits/s | task-spooler done/s |"
+  echo "|---|---|---|---|---|---|---|---|"
+  local pin=()
   for n in 1 2 4 8 16 32; do
-    python3 bench/throughput_bench.py "$client" "$runner_bin" "$work/tp" "$n" 8 \
-      "$((jobs / 2))" 1 >"$work/growth-$n.json"
-    python3 - "$n" "$work/growth-$n.json" <<'PY'
-import json, sys
-n, path = sys.argv[1:3]
-r = json.load(open(path))
-print("| %s | %.0f | %.0f | %.0f | %.0f |" % (n, r["ours"]["submits"], r["ours"]["done"],
-      r["task-spooler"]["submits"], r["task-spooler"]["done"]))
-PY
+    local row="| $n |"
+    for queue in $queues; do
+      local r
+      r=$(burst "$queue" "$n" $((jobs / 2)))
+      if [ "$queue" = ceiling ]; then
+        row+=" $(python3 -c 'import json,sys; print("%.0f |" % json.loads(sys.argv[1])["submits"])' "$r")"
+      else
+        row+=" $(python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print("%.0f | %.0f |" % (r["submits"], r["done"]))' "$r")"
+      fi
+    done
+    echo "$row"
   done
   for cores in all two; do
     echo "== store lock holdings, 8 submitters, 8 slots ($cores cores; VQ_RUNNER_LOCK_STATS)"
     lock_table "$work/locks-$cores"
   done
   rm -rf "$work/tp"
+}
+
+# CPU of a 10-second wait while 1,000 other records move each second (and the follow figures).
+part_waitcpu() {
+  python3 bench/watch_bench.py "$client" "$work/watch-home" | python3 -c '
+import json, sys
+w = json.load(sys.stdin)
+print("== CPU of wait --timeout 10 on a running job while 1,000 other records move each second:"
+      " %.1f ms (target < 50 ms: %s)" % (w["wait_cpu_ms"], "met" if w["wait_cpu_ms"] < 50
+                                          else "NOT met"))'
 }
 
 part_history() {
@@ -339,5 +443,6 @@ wants startup && part_startup
 wants cycle && part_cycle
 wants top && part_top
 wants throughput && part_throughput
+wants waitcpu && part_waitcpu
 wants history && part_history
 true
