@@ -76,6 +76,12 @@ void append_json_text(std::string& out, std::string_view text, bool surrogates_e
     }
 }
 
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    append_json_text(out, text);
+    return out + "\"";
+}
+
 std::string error_json(std::string_view error) {
     std::string line = R"({"ok":false,"error":")";
     append_json_text(line, error);

@@ -25,5 +25,8 @@ constexpr bool kSurrogatesEscaped = false;
 void append_json_text(std::string& out, std::string_view text,
                       bool surrogates_escaped = kSurrogatesEscaped);
 
+// `text` as a JSON string: between double quotes, escaped as append_json_text escapes it.
+std::string json_string(std::string_view text);
+
 // {"ok":false,"error":"<error>"}: the answer line of a failure, its text escaped.
 std::string error_json(std::string_view error);

@@ -75,12 +75,6 @@ void answer_error(const std::string& error) {
     os::print_error(error);
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    append_json_text(out, text);
-    return out + "\"";
-}
-
 // The settings file: the backend's name on the first line, then "partition P" and one
 // "option O" line for each sbatch option, in order.
 SlurmSettings read_settings(bool* slurm) {
@@ -298,16 +292,16 @@ std::string check_a_node(const SlurmSettings& settings) {
 }
 
 std::string settings_json(bool slurm, const SlurmSettings& settings) {
-    std::string out = ",\"backend\":" + quoted(slurm ? "slurm" : "local");
+    std::string out = ",\"backend\":" + json_string(slurm ? "slurm" : "local");
     if (!slurm)
         return out;
     out += ",\"partition\":" +
-           (settings.partition.empty() ? std::string("null") : quoted(settings.partition));
+           (settings.partition.empty() ? std::string("null") : json_string(settings.partition));
     out += ",\"sbatch_options\":[";
     for (std::size_t i = 0; i < settings.options.size(); ++i) {
         if (i > 0)
             out += ',';
-        out += quoted(settings.options[i]);
+        out += json_string(settings.options[i]);
     }
     return out + "]";
 }

@@ -11,12 +11,6 @@
 
 #include <memory>
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    append_json_text(out, text);
-    return out + "\"";
-}
-
 const char* json_bool(bool value) {
     return value ? "true" : "false";
 }

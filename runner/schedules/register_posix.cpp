@@ -1,5 +1,6 @@
 // Registration with cron: one line in the user's crontab per home (crontab.h), installed and
 // removed through the crontab program.
+#include "json_text.h"
 #include "os/os.h"
 #include "schedules/crontab.h"
 #include "schedules/registration.h"

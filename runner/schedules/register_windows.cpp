@@ -2,6 +2,7 @@
 // --home HOME` every minute, made, looked for and removed through schtasks, which runs with no
 // shell between. The task is named after the home: its text made safe for a task name, and a
 // hash of the whole of it, so that two homes never share a task.
+#include "json_text.h"
 #include "os/os.h"
 #include "schedules/registration.h"
 #include "schedules/schedules.h"

@@ -28,7 +28,6 @@ int apply_registration(RegisterAction action, const std::string& home, const std
                        std::string entry, bool store_ready);
 
 // The pieces of the answers, the same on every platform.
-std::string json_string(const std::string& text);
 const char* json_bool(bool value);
 // {"ok":true,"home":...,"line":... : how every answer of a registration starts.
 std::string registration_head(const std::string& home, const std::string& entry);

@@ -18,12 +18,6 @@ constexpr const char* kFolder = "schedules";
 constexpr const char* kEnding = ".json";
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    append_json_text(out, text);
-    return out + "\"";
-}
-
 int fail(int status, const std::string& error) {
     os::print_error(error);
     return status;

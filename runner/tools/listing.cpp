@@ -78,12 +78,6 @@ struct Output {
     }
 };
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    append_json_text(out, text);
-    return out + "\"";
-}
-
 // Writes the jobs of every state, or of `only_state` alone where one is given, comma-separated,
 // to `out`; counts[i] gets how many of the i-th state there are, listed or not. A record that
 // cannot be read is listed too, in its folder's state, marked so, as a reader of the store finds
@@ -105,8 +99,8 @@ void list_jobs(Output& out, std::vector<int>& counts, const std::string& only_st
             ++counts[i];
             out.add(first ? "" : ",");
             out.add(load == Load::kOk ? record_listing_json(job, kStates[i])
-                                      : "{\"state\":" + quoted(kStates[i]) +
-                                            ",\"id\":" + quoted(id) + ",\"unreadable\":true}");
+                                      : "{\"state\":" + json_string(kStates[i]) +
+                                            ",\"id\":" + json_string(id) + ",\"unreadable\":true}");
             first = false;
         });
     }
@@ -144,10 +138,11 @@ void print_listing(const std::string& home, int max_running, const std::string& 
         list_jobs(nowhere, counts, only_state);
     }
     Output out{os::kNone, {}};
-    out.add("{\"ok\":true,\"home\":" + quoted(home) + ",\"max_running\":" +
+    out.add("{\"ok\":true,\"home\":" + json_string(home) + ",\"max_running\":" +
             (max_running > 0 ? std::to_string(max_running) : "null") + ",\"counts\":{");
     for (int i = 0; kStates[i]; ++i)
-        out.add(std::string(i ? "," : "") + quoted(kStates[i]) + ":" + std::to_string(counts[i]));
+        out.add(std::string(i ? "," : "") + json_string(kStates[i]) + ":" +
+                std::to_string(counts[i]));
     out.add("},\"jobs\":[");
     if (kept) {
         out.flush();

@@ -51,12 +51,6 @@ int fail(int status, const std::string& error) {
     return status;
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    append_json_text(out, text);
-    return out + "\"";
-}
-
 // Adds one element to a comma-separated JSON list.
 void add_item(std::string& list, const std::string& item) {
     if (!list.empty())
@@ -333,7 +327,7 @@ int queue_submitted(Record job) {
     home_backend().outside_lock();
     // The record is durable now: the answer may be given. The supervisor is launched after it
     // (launch_claimed), so that the answer waits for nothing but the record.
-    answer("{\"ok\":true,\"id\":" + quoted(job.id) + "}");
+    answer("{\"ok\":true,\"id\":" + json_string(job.id) + "}");
     return 0;
 }
 
@@ -404,7 +398,8 @@ int jump(const ToolArgs& args) {
         }
         return fail(1, "cannot move job " + id + ": " + why);
     }
-    answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"priority\":" + std::to_string(priority) + "}");
+    answer("{\"ok\":true,\"id\":" + json_string(id) + ",\"priority\":" + std::to_string(priority) +
+           "}");
     return 0;
 }
 
@@ -462,7 +457,7 @@ int kill_job(const ToolArgs& args) {
     // supervisor finds the job ended.
     const bool told = home_backend().cancel_outside(job, false, &why);
     if (queued) {
-        answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
+        answer("{\"ok\":true,\"id\":" + json_string(id) + ",\"state\":\"killed\"}");
         return 0;
     }
     if (!told)
@@ -500,7 +495,7 @@ int kill_job(const ToolArgs& args) {
     if (!home_backend().wait_gone(job))
         return fail(1, "job " + id + " is recorded killed, but Slurm still holds job " +
                            job.slurm_job);
-    answer("{\"ok\":true,\"id\":" + quoted(id) + ",\"state\":\"killed\"}");
+    answer("{\"ok\":true,\"id\":" + json_string(id) + ",\"state\":\"killed\"}");
     return 0;
 }
 
@@ -580,7 +575,7 @@ int prune(const ToolArgs&) {
             for (const std::string& id : list_state_by_inode(state)) {
                 if (!remove_job(state, id))
                     continue;
-                add_item(removed, quoted(id));
+                add_item(removed, json_string(id));
                 ++count;
             }
             sync_state(state);

@@ -46,12 +46,6 @@ int fail(int status, const std::string& error) {
     return status;
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    append_json_text(out, text);
-    return out + "\"";
-}
-
 bool ended(const std::string& state) {
     return state == "done" || state == "failed" || state == "killed";
 }
@@ -60,7 +54,7 @@ bool ended(const std::string& state) {
 void print_ended(const std::string& id, const std::string& state) {
     Record job;
     const bool read = read_record(state, id, &job);
-    os::print_line("{\"ok\":true,\"id\":" + quoted(id) + ",\"status\":" + quoted(state) +
+    os::print_line("{\"ok\":true,\"id\":" + json_string(id) + ",\"status\":" + json_string(state) +
                    ",\"finished\":true,\"exit\":" +
                    (read && job.exit >= 0 ? std::to_string(job.exit) : "null") + "}");
 }
@@ -151,8 +145,8 @@ int wait_jobs(const ToolArgs& args) {
         if (state.empty()) {
             // Unknown from the start, or removed (pruned) before this wait saw how it ended.
             os::print_line(
-                "{\"ok\":false,\"id\":" + quoted(job.id) + ",\"error\":" +
-                quoted(job.state.empty() ? "unknown job" : "removed before its end was seen") +
+                "{\"ok\":false,\"id\":" + json_string(job.id) + ",\"error\":" +
+                json_string(job.state.empty() ? "unknown job" : "removed before its end was seen") +
                 "}");
         } else if (!ended(state)) {
             job.state = state;
@@ -193,8 +187,8 @@ int wait_jobs(const ToolArgs& args) {
     for (const Waited& job : jobs) {
         if (!job.pending)
             continue;
-        os::print_line("{\"ok\":true,\"id\":" + quoted(job.id) + ",\"status\":" +
-                       quoted(job.state) + ",\"finished\":false,\"timeout\":true}");
+        os::print_line("{\"ok\":true,\"id\":" + json_string(job.id) + ",\"status\":" +
+                       json_string(job.state) + ",\"finished\":false,\"timeout\":true}");
     }
     return 3;
 }
