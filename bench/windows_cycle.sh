@@ -18,6 +18,7 @@ work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/vq-wine-bench.XXXXXX")
 export WINEDEBUG=-all WINEPREFIX=$work/prefix
 # One wine server for the whole run, up before the first measure, as in the tests.
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wineboot --init >/dev/null 2>&1
 mkdir -p "$work/bench"
