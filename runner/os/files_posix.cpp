@@ -150,6 +150,23 @@ bool make_folders(const std::string& path) {
     return make_folder(path);
 }
 
+namespace {
+
+// `fd` when the open folder is the user's own that nobody else may write; else it is closed,
+// and kNone with `why` saying what is wrong.
+Folder checked_folder(int fd, const std::string& path, std::string* why) {
+    const std::string problem = folder_problem(fd, path);
+    if (!problem.empty()) {
+        close(fd);
+        last_errno = EACCES;
+        *why = "refusing to use the job store: " + problem;
+        return kNone;
+    }
+    return fd;
+}
+
+} // namespace
+
 Folder open_home(const std::string& path, std::string* why) {
     // The home may be reached through a link of the user's: it is the folder opened here that is
     // checked and used.
@@ -159,14 +176,7 @@ Folder open_home(const std::string& path, std::string* why) {
         *why = "refusing to use the job store: " + path + ": " + std::strerror(last_errno);
         return kNone;
     }
-    const std::string problem = folder_problem(fd, path);
-    if (!problem.empty()) {
-        close(fd);
-        last_errno = EACCES;
-        *why = "refusing to use the job store: " + problem;
-        return kNone;
-    }
-    return fd;
+    return checked_folder(fd, path, why);
 }
 
 Folder open_folder(Folder parent, const std::string& name, const std::string& path, bool create,
@@ -193,14 +203,7 @@ Folder open_folder(Folder parent, const std::string& name, const std::string& pa
                    (error == ENOTDIR || error == ELOOP ? "not a folder" : std::strerror(error));
         return kNone;
     }
-    const std::string problem = folder_problem(fd, path);
-    if (!problem.empty()) {
-        close(fd);
-        last_errno = EACCES;
-        *why = "refusing to use the job store: " + problem;
-        return kNone;
-    }
-    return fd;
+    return checked_folder(fd, path, why);
 }
 
 std::string folder_identity(Folder folder) {
