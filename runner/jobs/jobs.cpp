@@ -141,7 +141,8 @@ void settle_running(Record job) {
 // holding of the lock looks at them several times.
 struct RunningListing {
     std::vector<std::string> ids;
-    std::vector<std::string> leftovers; // logs without their record, temp files of old
+    // Logs without their record, supervisors' facts without theirs, temp files of old.
+    std::vector<std::string> leftovers;
 };
 
 const RunningListing& running_listing() {
@@ -154,7 +155,10 @@ const RunningListing& running_listing() {
     listing = {};
     for (const std::string& name : names) {
         if (name[0] == '.') {
-            if (ends_with(name, ".tmp"))
+            // A supervisor's facts outlive their record only where a crash came between them.
+            const bool lone_facts =
+                ends_with(name, ".run") && !present.count(name.substr(1, name.size() - 5) + ".json");
+            if (ends_with(name, ".tmp") || lone_facts)
                 listing.leftovers.push_back(name);
         } else if (ends_with(name, ".json")) {
             listing.ids.push_back(name.substr(0, name.size() - 5));

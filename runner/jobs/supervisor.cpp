@@ -111,14 +111,15 @@ void record_end(const std::string& id, bool started, const os::AgentEnd& agent,
         if (signalled || (agent.ended && agent.code > kExitBySignal))
             slurm_ended = backend().end_reason(signalled);
     }
-    // The end's record is written and synced before the lock, so that under it only its name
-    // is made; the lock's holder checks that nothing changed it meanwhile (a kill).
+    // The end's record is written before the lock and synced under it once the job has reached
+    // its end folder (write_end), so that nobody waits for the sync; the lock's holder checks that
+    // nothing changed it meanwhile (a kill).
     const int64_t finished = os::now_seconds();
     PreparedRecord prepared;
     Record before;
     if (slurm_ended.empty() && load_record("running", id, &before) == Load::kOk &&
         before.pid == os::own_pid())
-        prepare_record(ended_record(before, agent, finished), &prepared);
+        prepare_record(ended_record(before, agent, finished), &prepared, false);
     for (int attempt = 0; attempt < kRecordEndAttempts; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(kRecordEndRetryMilliseconds));
@@ -157,8 +158,14 @@ void record_end(const std::string& id, bool started, const os::AgentEnd& agent,
             append_log("running", id, "velquint-runner: cannot start the agent");
         if (agent.ended && agent.code != 0 && end.kill_requested == 0)
             append_log("running", id, (log_ends_a_line(id) ? "" : "\n") + agent_end_line(agent));
-        move_job("running", ended_state(end), end, &prepared);
+        // Moved as it is first, so that the job's waiters go on at once; its end is written
+        // after the settling, once the lock file tells the next holder how the store stands.
+        const char* const state = ended_state(end);
+        const bool moved = move_job_as_is("running", state, id);
         after.settle(); // the slot is free: the next queued job is claimed for it
+        lock.leave_state();
+        if (moved)
+            write_end(state, end, &prepared);
         // The next job's supervisor starts first: a launch is quick, and the end is made durable
         // (the lock's end) right after it.
         lock.release();
@@ -179,6 +186,15 @@ Record started_record(Record job, int64_t started, int64_t pid_start) {
     return job;
 }
 
+// Moves the queued job to running as `job` says. Its record moves as it is, with who supervises
+// it in the file beside it: nothing to write and sync on the way to the agent. A job that counts
+// its attempts, or whose facts cannot be written, has its record rewritten instead.
+bool start_job(const Record& job) {
+    if (job.retries == 0 && write_supervisor_facts(job))
+        return move_job_as_is("starting", "running", job.id);
+    return move_job("starting", "running", job);
+}
+
 } // namespace
 
 int supervise(const std::string& id, os::File log, os::File log_lock, const AfterEnd& after) {
@@ -189,14 +205,9 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
     keep.push_back(log_lock);
     // Shows only the job's id: the tool's arguments may hold the job's -e values.
     os::become_supervisor("velquint-runner --supervise " + id, keep);
-    // The running record is written and synced before the lock, so that under it only its name
-    // is made; the lock's holder checks that nothing changed the queued record meanwhile.
     const int64_t started = os::now_seconds();
     const int64_t pid_start = os::process_start(os::own_pid());
-    PreparedRecord prepared;
     Record job;
-    if (read_record("starting", id, &job))
-        prepare_record(started_record(job, started, pid_start), &prepared);
     {
         StoreLock lock;
         // Still queued, unless it was killed meanwhile: the job becomes ours and runs.
@@ -207,9 +218,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
         // already; else claimed in the lock file alone.
         const bool claimed = job.boot == os::boot_id();
         job = started_record(job, started, pid_start);
-        const bool moved = move_job("starting", "running", job, &prepared);
-        discard_prepared(&prepared);
-        if (!moved)
+        if (!start_job(job))
             return 0;
         std::vector<std::string> claims = claimed_jobs();
         claims.erase(std::remove(claims.begin(), claims.end(), id), claims.end());

@@ -4,6 +4,7 @@
 #include "store/lock_stats.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,7 @@ namespace {
 constexpr int kStateCount = 5;
 constexpr const char* kRecordEnding = ".json";
 constexpr const char* kLogEnding = ".log";
+constexpr const char* kFactsEnding = ".run";
 constexpr const char* kTempFolder = "tmp";
 constexpr const char* kLockFile = "runner.lock";
 
@@ -47,6 +49,42 @@ std::string record_name(const std::string& id) {
 
 std::string log_name(const std::string& id) {
     return id + kLogEnding;
+}
+
+// The file beside a running job's record that tells who supervises it (write_supervisor_facts).
+std::string facts_name(const std::string& id) {
+    return "." + id + kFactsEnding;
+}
+
+// The supervisor's facts as their file holds them: "<pid> <pid_start> <started> <boot>\n".
+std::string facts_text(const Record& job) {
+    return std::to_string(job.pid) + " " + std::to_string(job.pid_start) + " " +
+           std::to_string(job.started) + " " + job.boot + "\n";
+}
+
+// Fills in the supervisor's facts of a running record from its file, when the record has none
+// and the file is whole; a torn one (a crash while it was written, a power loss) is none.
+void add_supervisor_facts(Record* job) {
+    std::string text;
+    if (job->pid != 0 || os::read_file(state_folder("running"), facts_name(job->id), &text) != 1)
+        return;
+    Record facts;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    for (int64_t* number : {&facts.pid, &facts.pid_start, &facts.started}) {
+        const auto [next, error] = std::from_chars(at, end, *number);
+        if (error != std::errc() || next == end || *next != ' ')
+            return;
+        at = next + 1;
+    }
+    const char* const line_end = std::find(at, end, '\n');
+    if (line_end == at || line_end + 1 != end || facts.pid <= 1 ||
+        std::find(at, line_end, ' ') != line_end)
+        return;
+    job->pid = facts.pid;
+    job->pid_start = facts.pid_start;
+    job->started = facts.started;
+    job->boot.assign(at, line_end);
 }
 
 // A file's sync, its time noted for the lock's measurement (lock_stats.h).
@@ -148,6 +186,10 @@ bool place_prepared(PreparedRecord* prepared, const std::string& text, os::Folde
                     const std::string& name) {
     if (!prepared || prepared->file == os::kNone || prepared->text != text)
         return false;
+    if (!prepared->synced && !(prepared->synced = timed_sync(prepared->file))) {
+        discard_prepared(prepared);
+        return false;
+    }
     if (!os::name_unnamed(prepared->file, folder, name))
         return false;
     note_change(folder);
@@ -303,11 +345,17 @@ StoreLock::StoreLock() {
     lock_held_here = held_;
 }
 
+void StoreLock::leave_state() {
+    if (held_ && !state_left_)
+        leave_lock_state(lock_file_);
+    state_left_ = true;
+}
+
 void StoreLock::release() {
     if (lock_file_ != os::kNone) {
         if (held_) {
             lock_held_here = false;
-            leave_lock_state(lock_file_);
+            leave_state();
             lock_stats_note(asked_, taken_);
             os::unlock_file(lock_file_);
         }
@@ -361,37 +409,70 @@ bool has_record(const std::string& state, const std::string& id) {
     return os::file_exists(state_folder(state), record_name(id));
 }
 
-Load load_record(const std::string& state, const std::string& id, Record* record) {
+namespace {
+
+Load load_record_once(const std::string& state, const std::string& id, Record* record) {
     std::string text;
     const int read = os::read_file(state_folder(state), record_name(id), &text);
     if (read <= 0)
         return read == 0 ? Load::kAbsent : Load::kError;
-    return record_from_json(text, record) ? Load::kOk : Load::kDamaged;
+    if (!record_from_json(text, record))
+        return Load::kDamaged;
+    if (state == kStates[1])
+        add_supervisor_facts(record);
+    return Load::kOk;
+}
+
+// Waits for the holder of the store lock to let it go: what it was changing is then whole.
+void wait_for_lock_holder() {
+    const os::File file = os::open_file(home_folder, kLockFile, os::Open::kReadWrite);
+    if (file == os::kNone)
+        return;
+    if (os::lock_file(file, true))
+        os::unlock_file(file);
+    os::close_file(file);
+}
+
+} // namespace
+
+Load load_record(const std::string& state, const std::string& id, Record* record) {
+    const Load load = load_record_once(state, id, record);
+    // An ended job whose record has no end yet is being ended: its end is written, under the
+    // lock, right after its move (write_end). Read again once the ender is done; a power loss in
+    // between leaves it so for good, and it is read as it is.
+    if (load != Load::kOk || record->finished != 0 || lock_held_here ||
+        state_index(state) < state_index(kStates[2]))
+        return load;
+    wait_for_lock_holder();
+    *record = Record();
+    return load_record_once(state, id, record);
 }
 
 bool read_record(const std::string& state, const std::string& id, Record* record) {
     return load_record(state, id, record) == Load::kOk;
 }
 
-void prepare_record(const Record& record, PreparedRecord* prepared) {
+void prepare_record(const Record& record, PreparedRecord* prepared, bool sync) {
     discard_prepared(prepared);
     // Unnamed, so that tmp/'s entries, which tell a crash (folder_stamps), stay as they are.
     const os::File file = open_temp_file();
     if (file == os::kNone)
         return;
     std::string text = record_to_json(record) + "\n";
-    if (!os::write_all(file, text) || !timed_sync(file)) {
+    if (!os::write_all(file, text) || (sync && !timed_sync(file))) {
         os::close_file(file);
         return;
     }
     prepared->text = std::move(text);
     prepared->file = file;
+    prepared->synced = sync;
 }
 
 void discard_prepared(PreparedRecord* prepared) {
     os::close_file(prepared->file);
     prepared->file = os::kNone;
     prepared->text.clear();
+    prepared->synced = false;
 }
 
 bool create_record(const std::string& state, const Record& record, PreparedRecord* prepared) {
@@ -414,42 +495,85 @@ bool write_record(const std::string& state, const Record& record) {
     return true;
 }
 
-bool move_job(const std::string& from, const std::string& to, const Record& record,
-              PreparedRecord* prepared) {
+namespace {
+
+// Names the new content of a record that lies in `folder` as `name` in `to_folder`, over what is
+// there: the prepared file (synced now if it was not yet), renamed from beside the record (a
+// leftover that settling clears if a crash stops here), or else written through the spare.
+bool place_content(PreparedRecord* prepared, const std::string& text, os::Folder folder,
+                   os::Folder to_folder, const std::string& name) {
+    const std::string prepared_name = "." + name + ".tmp";
+    if (place_prepared(prepared, text, folder, prepared_name)) {
+        if (os::rename_file(folder, prepared_name, to_folder, name))
+            return true;
+        os::remove_file(folder, prepared_name);
+    }
+    return replace_file_at(to_folder, name, text);
+}
+
+// Moves the job's record across as it is, its log linked into the new folder first so that the
+// record never stands without it; the old log goes last. A move out of running takes the
+// supervisor's facts with it.
+bool rename_across(const std::string& from, const std::string& to, const std::string& id) {
     const os::Folder from_folder = state_folder(from);
     const os::Folder to_folder = state_folder(to);
-    const std::string record_file = record_name(record.id);
-    const std::string log_file = log_name(record.id);
-    const std::string text = record_to_json(record) + "\n";
+    const std::string record_file = record_name(id);
+    const std::string log_file = log_name(id);
     note_change(from_folder);
     note_change(to_folder);
     os::remove_file(to_folder, log_file); // a leftover of an earlier life of the same id
     const bool had_log = os::link_file(from_folder, log_file, to_folder, log_file);
-    // The new content replaces the old where it is, by a rename of the prepared file (named
-    // first beside it, a leftover that settling clears if a crash stops here) or through the
-    // spare; then one rename moves the record across.
-    const std::string prepared_name = "." + record_file + ".tmp";
-    bool replaced = place_prepared(prepared, text, from_folder, prepared_name);
-    if (replaced && !os::rename_file(from_folder, prepared_name, from_folder, record_file)) {
-        os::remove_file(from_folder, prepared_name);
-        replaced = false;
-    }
-    if (from == kStates[0])
-        queue_exact = false; // its content changes where it is, whether the rename follows
-    const bool moved = (replaced || replace_file_at(from_folder, record_file, text)) &&
-                       os::rename_file(from_folder, record_file, to_folder, record_file);
-    if (!moved) {
+    if (!os::rename_file(from_folder, record_file, to_folder, record_file)) {
         if (had_log)
             os::remove_file(to_folder, log_file);
         return false;
     }
     if (had_log)
         os::remove_file(from_folder, log_file);
+    if (from == kStates[1])
+        os::remove_file(from_folder, facts_name(id));
     // The sync of the new folder makes the rename durable where the file system journals it
     // whole (ext4, xfs); elsewhere a power loss may leave the record in both folders, which the
     // next runner tool resolves in favour of the later state.
     note_unsynced_folder(to_folder);
     return true;
+}
+
+} // namespace
+
+bool move_job(const std::string& from, const std::string& to, const Record& record,
+              PreparedRecord* prepared) {
+    // The new content replaces the old where it is; then one rename moves the record across.
+    const os::Folder from_folder = state_folder(from);
+    note_change(from_folder);
+    if (from == kStates[0])
+        queue_exact = false; // its content changes where it is, whether the rename follows
+    return place_content(prepared, record_to_json(record) + "\n", from_folder, from_folder,
+                         record_name(record.id)) &&
+           rename_across(from, to, record.id);
+}
+
+bool move_job_as_is(const std::string& from, const std::string& to, const std::string& id) {
+    return rename_across(from, to, id);
+}
+
+bool write_end(const std::string& state, const Record& record, PreparedRecord* prepared) {
+    // Named in the end folder itself, which settling never needs to look at: a crash between
+    // the two steps leaves a hidden temp file there, which prune takes.
+    const os::Folder folder = state_folder(state);
+    return place_content(prepared, record_to_json(record) + "\n", folder, folder,
+                         record_name(record.id));
+}
+
+bool write_supervisor_facts(const Record& job) {
+    const os::Folder folder = state_folder(kStates[1]);
+    note_change(folder);
+    const os::File file = os::open_file(folder, facts_name(job.id), os::Open::kTruncate);
+    if (file == os::kNone)
+        return false;
+    const bool written = os::write_all(file, facts_text(job));
+    os::close_file(file);
+    return written;
 }
 
 bool remove_job(const std::string& state, const std::string& id) {
@@ -462,6 +586,8 @@ bool remove_job(const std::string& state, const std::string& id) {
 void remove_record(const std::string& state, const std::string& id) {
     note_change(state_folder(state));
     os::remove_file(state_folder(state), record_name(id));
+    if (state == kStates[1])
+        os::remove_file(state_folder(state), facts_name(id));
 }
 
 os::File open_log(const std::string& state, const std::string& id, os::Open how) {
@@ -521,8 +647,22 @@ std::vector<std::string> record_ids(const std::vector<std::string>& names) {
     return ids;
 }
 
-std::vector<std::string> list_state_by_inode(const std::string& state) {
-    return record_ids(os::folder_names_by_number(state_folder(state)));
+std::vector<std::string> list_state_by_inode(const std::string& state,
+                                             std::vector<std::string>* leftovers) {
+    const std::vector<std::string> names = os::folder_names_by_number(state_folder(state));
+    if (leftovers) {
+        for (const std::string& name : names) {
+            if (name[0] == '.' && ends_with(name, ".tmp"))
+                leftovers->push_back(name);
+        }
+    }
+    return record_ids(names);
+}
+
+void remove_leftovers(const std::string& state, const std::vector<std::string>& names) {
+    note_change(state_folder(state));
+    for (const std::string& name : names)
+        os::remove_file(state_folder(state), name);
 }
 
 std::vector<std::string> list_state(const std::string& state) {
@@ -561,7 +701,7 @@ void remove_leftover(const std::string& state, const std::string& name) {
 }
 
 void clear_temp() {
-    ++generation;
+    note_change(temp_folder);
     for (const std::string& name : os::folder_names(temp_folder))
         os::remove_file(temp_folder, name);
 }

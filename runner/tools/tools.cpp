@@ -572,12 +572,14 @@ int prune(const ToolArgs&) {
             return lock_failed();
         settle(true);
         for (const char* state : {"done", "failed", "killed"}) {
-            for (const std::string& id : list_state_by_inode(state)) {
+            std::vector<std::string> leftovers; // of an end that a crash cut short (write_end)
+            for (const std::string& id : list_state_by_inode(state, &leftovers)) {
                 if (!remove_job(state, id))
                     continue;
                 add_item(removed, json_string(id));
                 ++count;
             }
+            remove_leftovers(state, leftovers);
             sync_state(state);
         }
     }

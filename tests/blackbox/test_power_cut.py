@@ -441,10 +441,14 @@ def check_invariants(case, scenario):
             if wrong:
                 faults.append("%s in jobs/%s/ lost its definition: %s" % (
                     label, state, ", ".join(wrong)))
-            if state == "running" and record.get("boot") != case.new_boot:
+            # A running record names its supervisor itself, or through the facts beside it,
+            # which top's listing joins to it.
+            boot = record.get("boot") if record.get("pid") else \
+                listing.get(job_id, {}).get("boot")
+            if state == "running" and boot != case.new_boot:
                 faults.append("%s in jobs/running/ with boot %r, not the new one: its "
                               "supervisor is gone, yet the recovery left it running" % (
-                                  label, record.get("boot")))
+                                  label, boot))
         boots = [boot for i, boot in starts if i == job_id]
         if len(boots) > 1:
             faults.append("%s started %d times, on boots %s (old %s, new %s)" % (
