@@ -654,7 +654,7 @@ void launch_claimed(bool last) {
 }
 
 int supervise_job(const std::string& id, os::File log, os::File lock) {
-    static const AfterEnd after = {look_at_running, [] { settle(); }, launch_claimed};
+    static const AfterEnd after = {[] { settle(); }, launch_claimed};
     return supervise(id, log, lock, after);
 }
 
@@ -702,16 +702,21 @@ bool may_start_at_once() {
     // The look just taken before the lock (look_at_running) has counted them already.
     const int running =
         before_lock.taken ? before_lock.running : static_cast<int>(list_state("running").size());
-    return backend().start_queued == start_local_queue && running < max_running();
+    // A slot that a claim holds is not free either: guessed wrong, the record would be written
+    // again and synced under the lock, which every other submit and end waits for.
+    return backend().start_queued == start_local_queue &&
+           running + claims_seen() < max_running();
 }
 
-bool queue_job(Record job, PreparedRecord* prepared) {
+bool queue_job(Record job, PreparedRecord* prepared, bool claimed) {
     // A job that starts at once is written claimed, so that its supervisor may start the agent
     // before its move to running is durable: after a power loss the claim tells that the job
     // may have run.
+    // A job that waits for others is started by the queue alone, which looks at them. Asked
+    // before the log is made, so that the queue read for it is read once in this holding.
+    const bool first = claimed && job.after.empty() && first_to_start(job);
     Claim claim = {job.id, open_log("starting", job.id, os::Open::kAppendFresh), os::kNone};
-    // A job that waits for others is started by the queue alone, which looks at them.
-    if (claim.log_fd != os::kNone && job.after.empty() && first_to_start(job)) {
+    if (claim.log_fd != os::kNone && first) {
         claim.lock_fd = open_log("starting", job.id, os::Open::kRead);
         if (claim.lock_fd != os::kNone && os::lock_file(claim.lock_fd, false))
             job.boot = os::boot_id();
@@ -722,13 +727,15 @@ bool queue_job(Record job, PreparedRecord* prepared) {
     }
     if (job.boot.empty()) {
         close_claim(claim);
-    } else {
-        claims.push_back(claim);
-        std::vector<std::string> ids = claimed_jobs();
-        ids.push_back(job.id);
-        set_claimed_jobs(ids);
+        start_queued();
+        return true;
     }
-    start_queued();
+    // Claimed: the settling of this holding started every job it could, and none of them
+    // comes after this one, so nothing else can start now.
+    claims.push_back(claim);
+    std::vector<std::string> ids = claimed_jobs();
+    ids.push_back(job.id);
+    set_claimed_jobs(ids);
     return true;
 }
 

@@ -42,8 +42,11 @@ void start_queued();
 bool may_start_at_once();
 
 // Queues a new job, its log beside it, and starts queued jobs; `prepared` is the record as the
-// submit wrote it before the lock (store.h). False when its record could not be written.
-bool queue_job(Record job, PreparedRecord* prepared = nullptr);
+// submit wrote it before the lock (store.h), claimed in it as `claimed` says. A job that starts
+// at once is claimed in its record only where it was prepared so; else the queue claims it in
+// the lock file, which costs its supervisor a sync of its move to running but writes nothing
+// again under the lock. False when its record could not be written.
+bool queue_job(Record job, PreparedRecord* prepared = nullptr, bool claimed = true);
 
 // The local backend's part of it: supervisors launched here while fewer than the limit run.
 // A queued job that waits for others (--after) holds no slot: it is passed over until they have

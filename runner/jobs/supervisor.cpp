@@ -100,9 +100,11 @@ bool begin_attempt(const std::string& id, int64_t next, const os::AgentEnd& last
 
 // Records the job's end, trying again for a while when the store cannot be used for the moment:
 // every process of the job is gone, and the job keeps its slot until its end is written.
-// `started`: an agent's process was started (else its end says nothing).
-void record_end(const std::string& id, bool started, const os::AgentEnd& agent,
-                const AfterEnd& after) {
+// `started`: an agent's process was started (else its end says nothing). `prepared`: the end's
+// record as it was guessed while the agent ran (speculate_end), used where the guess was right.
+void record_end(const Record& job, bool started, const os::AgentEnd& agent,
+                const AfterEnd& after, PreparedRecord* prepared) {
+    const std::string& id = job.id;
     // On a node, Slurm may end the job (scancel, its time limit, its node going down): it sends
     // SIGTERM to every process of the job, ours or the agent's first. Asked before the lock.
     std::string slurm_ended;
@@ -111,19 +113,17 @@ void record_end(const std::string& id, bool started, const os::AgentEnd& agent,
         if (signalled || (agent.ended && agent.code > kExitBySignal))
             slurm_ended = backend().end_reason(signalled);
     }
-    // The end's record is written before the lock and synced under it once the job has reached
-    // its end folder (write_end), so that nobody waits for the sync; the lock's holder checks that
-    // nothing changed it meanwhile (a kill).
+    // The end's record is written and synced before the lock, so that under it only its name
+    // is made; the lock's holder checks that nothing changed it meanwhile (a kill).
+    // Where the guess made while the agent ran holds, the record is not read again here.
     const int64_t finished = os::now_seconds();
-    PreparedRecord prepared;
     Record before;
-    if (slurm_ended.empty() && load_record("running", id, &before) == Load::kOk &&
-        before.pid == os::own_pid())
-        prepare_record(ended_record(before, agent, finished), &prepared, false);
+    if (slurm_ended.empty() && !prepared_holds(*prepared, ended_record(job, agent, finished)) &&
+        load_record("running", id, &before) == Load::kOk && before.pid == os::own_pid())
+        prepare_record(ended_record(before, agent, finished), prepared);
     for (int attempt = 0; attempt < kRecordEndAttempts; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(kRecordEndRetryMilliseconds));
-        after.look(); // outside the lock, which every end and submit wants
         StoreLock lock;
         if (!lock.held()) {
             if (!passing())
@@ -158,21 +158,41 @@ void record_end(const std::string& id, bool started, const os::AgentEnd& agent,
             append_log("running", id, "velquint-runner: cannot start the agent");
         if (agent.ended && agent.code != 0 && end.kill_requested == 0)
             append_log("running", id, (log_ends_a_line(id) ? "" : "\n") + agent_end_line(agent));
-        // Moved as it is first, so that the job's waiters go on at once; its end is written
-        // after the settling, once the lock file tells the next holder how the store stands.
-        const char* const state = ended_state(end);
-        const bool moved = move_job_as_is("running", state, id);
+        move_job("running", ended_state(end), end, prepared);
         after.settle(); // the slot is free: the next queued job is claimed for it
-        lock.leave_state();
-        if (moved)
-            write_end(state, end, &prepared);
         // The next job's supervisor starts first: a launch is quick, and the end is made durable
         // (the lock's end) right after it.
         lock.release();
         after.launch(true);
         break;
     }
-    discard_prepared(&prepared);
+    discard_prepared(prepared);
+}
+
+// The end of a job's first attempt, guessed while its agent runs (speculate_end): most jobs
+// end with status 0 within the second they end, and then the end's record, written and synced
+// meanwhile, is the one record_end needs, its sync off the path from the agent's end to the
+// job's. A wrong guess costs nothing but the write: record_end writes the right record instead.
+struct Speculation {
+    Record end;
+    PreparedRecord* prepared;
+};
+
+void prepare_speculated(void* speculation) {
+    auto* const guess = static_cast<Speculation*>(speculation);
+    prepare_record(guess->end, guess->prepared);
+}
+
+// Starts the guess beside the wait for the agent: a task to finish before the job's end is
+// recorded; 0 when there is nothing to guess.
+os::Task speculate_end(const Record& job, Speculation* speculation) {
+    if (job.retries > 0 || on_node())
+        return 0; // its count of attempts, or Slurm, decides its end
+    os::AgentEnd success;
+    success.ended = true;
+    success.code = 0;
+    speculation->end = ended_record(job, success, os::now_seconds());
+    return os::start_task(prepare_speculated, speculation);
 }
 
 // The job's record as its supervisor starts it.
@@ -237,7 +257,8 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
             append_log("running", id,
                        std::string("velquint-runner: cannot make the job's start durable: ") +
                            os::last_error_text());
-            record_end(id, false, os::AgentEnd(), after);
+            PreparedRecord none;
+            record_end(job, false, os::AgentEnd(), after, &none);
             return 0;
         }
     }
@@ -246,6 +267,8 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
     // starts.
     os::AgentEnd agent;
     bool agent_started = false;
+    PreparedRecord prepared;
+    lock_stats_holder("supervisor-run");
     for (int64_t attempt = 1;; ++attempt) {
         os::AgentStart start;
         std::string why;
@@ -258,8 +281,12 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
         else
             append_log("running", id,
                        "velquint-runner: cannot start agent " + job.agent + ": " + why);
-        if (agent_started)
+        if (agent_started) {
+            Speculation speculation{Record(), &prepared};
+            const os::Task guess = attempt == 1 ? speculate_end(job, &speculation) : 0;
             os::wait_for_agent(&agent, kept_timeout(job.timeout) * kMillisecondsPerSecond);
+            os::finish_task(guess);
+        }
         if (agent.timed_out) {
             // Appended to, not "" + ...: GCC 12 warns of that wrongly at -O3.
             std::string line = log_ends_a_line(id) ? "" : "\n";
@@ -273,7 +300,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
     }
     os::close_file(log);
     lock_stats_holder("supervisor-end");
-    record_end(id, agent_started, agent, after);
+    record_end(job, agent_started, agent, after, &prepared);
     return 0;
 }
 

@@ -27,11 +27,10 @@ constexpr const char* kJobMarker = "VQ_RUNNER_JOB";
 // The marker every process of job `id` carries in its environment: NAME=<id>@<store>.
 std::string job_marker(const std::string& id);
 
-// What a job's end sets going in the life of jobs above the supervisor, which gives it: a look
-// at the running jobs before the store lock, the settling under it that claims the freed slot
-// for the next job, and the launch of what was claimed once the lock is let go.
+// What a job's end sets going in the life of jobs above the supervisor, which gives it: the
+// settling under the store lock that claims the freed slot for the next job, and the launch of
+// what was claimed once the lock is let go.
 struct AfterEnd {
-    void (*look)();
     void (*settle)();
     void (*launch)(bool last);
 };

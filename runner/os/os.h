@@ -371,6 +371,13 @@ const char* variable(const char* name);
 // This process's whole environment, NAME=VALUE each, in its order (as UTF-8, WTF-8 on Windows).
 std::vector<std::string> environment();
 
+// Work run beside the calling thread, so that a wait of its (a sync) overlaps another (the
+// agent's run): `work(data)` runs in a thread of its own, or at once in the caller when no
+// thread can be made. finish_task waits for it; every task started must be finished.
+using Task = intptr_t;
+Task start_task(void (*work)(void*), void* data);
+void finish_task(Task task);
+
 // The home folder that the system's user database gives this user (POSIX: the password file);
 // empty when it does not name the user, and on Windows.
 std::string user_home();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,46 @@ UserLock::UserLock(const std::string& name, int64_t wait_milliseconds) {
 UserLock::~UserLock() {
     if (handle_ >= 0)
         close(static_cast<int>(handle_));
+}
+
+} // namespace os
+
+namespace os {
+
+namespace {
+
+struct TaskThread {
+    pthread_t thread;
+    void (*work)(void*);
+    void* data;
+};
+
+void* run_task(void* task) {
+    auto* const self = static_cast<TaskThread*>(task);
+    self->work(self->data);
+    return nullptr;
+}
+
+} // namespace
+
+Task start_task(void (*work)(void*), void* data) {
+    // The thread takes the caller's signal mask: the signals a supervisor waits for stay
+    // blocked in it, and are taken by the caller alone.
+    auto* const task = new TaskThread{pthread_t(), work, data};
+    if (pthread_create(&task->thread, nullptr, run_task, task) != 0) {
+        delete task;
+        work(data);
+        return 0;
+    }
+    return reinterpret_cast<Task>(task);
+}
+
+void finish_task(Task task) {
+    if (task == 0)
+        return;
+    auto* const thread = reinterpret_cast<TaskThread*>(task);
+    pthread_join(thread->thread, nullptr);
+    delete thread;
 }
 
 } // namespace os

@@ -150,3 +150,43 @@ UserLock::UserLock(const std::string&, int64_t) {}
 UserLock::~UserLock() {}
 
 } // namespace os
+
+namespace os {
+
+namespace {
+
+struct TaskThread {
+    HANDLE thread;
+    void (*work)(void*);
+    void* data;
+};
+
+DWORD WINAPI run_task(void* task) {
+    auto* const self = static_cast<TaskThread*>(task);
+    self->work(self->data);
+    return 0;
+}
+
+} // namespace
+
+Task start_task(void (*work)(void*), void* data) {
+    auto* const task = new TaskThread{nullptr, work, data};
+    task->thread = CreateThread(nullptr, 0, run_task, task, 0, nullptr);
+    if (!task->thread) {
+        delete task;
+        work(data);
+        return 0;
+    }
+    return reinterpret_cast<Task>(task);
+}
+
+void finish_task(Task task) {
+    if (task == 0)
+        return;
+    auto* const thread = reinterpret_cast<TaskThread*>(task);
+    WaitForSingleObject(thread->thread, INFINITE);
+    CloseHandle(thread->thread);
+    delete thread;
+}
+
+} // namespace os

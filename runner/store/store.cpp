@@ -186,10 +186,6 @@ bool place_prepared(PreparedRecord* prepared, const std::string& text, os::Folde
                     const std::string& name) {
     if (!prepared || prepared->file == os::kNone || prepared->text != text)
         return false;
-    if (!prepared->synced && !(prepared->synced = timed_sync(prepared->file))) {
-        discard_prepared(prepared);
-        return false;
-    }
     if (!os::name_unnamed(prepared->file, folder, name))
         return false;
     note_change(folder);
@@ -345,17 +341,11 @@ StoreLock::StoreLock() {
     lock_held_here = held_;
 }
 
-void StoreLock::leave_state() {
-    if (held_ && !state_left_)
-        leave_lock_state(lock_file_);
-    state_left_ = true;
-}
-
 void StoreLock::release() {
     if (lock_file_ != os::kNone) {
         if (held_) {
             lock_held_here = false;
-            leave_state();
+            leave_lock_state(lock_file_);
             lock_stats_note(asked_, taken_);
             os::unlock_file(lock_file_);
         }
@@ -389,6 +379,17 @@ void set_claimed_jobs(const std::vector<std::string>& ids) {
     claims = ids;
 }
 
+int claims_seen() {
+    // Read without the lock: a state being written may be torn, which only makes the guess
+    // worse. One left taken lists nothing for sure.
+    std::string text;
+    if (os::read_file(home_folder, kLockFile, &text) != 1 ||
+        text.compare(0, kMarkLength, kClean) != 0)
+        return 0;
+    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    return lines > 2 ? lines - 2 : 0;
+}
+
 StoreLock::~StoreLock() {
     release();
     // Before the holder goes on to answer, start an agent or launch a supervisor.
@@ -409,9 +410,7 @@ bool has_record(const std::string& state, const std::string& id) {
     return os::file_exists(state_folder(state), record_name(id));
 }
 
-namespace {
-
-Load load_record_once(const std::string& state, const std::string& id, Record* record) {
+Load load_record(const std::string& state, const std::string& id, Record* record) {
     std::string text;
     const int read = os::read_file(state_folder(state), record_name(id), &text);
     if (read <= 0)
@@ -423,56 +422,35 @@ Load load_record_once(const std::string& state, const std::string& id, Record* r
     return Load::kOk;
 }
 
-// Waits for the holder of the store lock to let it go: what it was changing is then whole.
-void wait_for_lock_holder() {
-    const os::File file = os::open_file(home_folder, kLockFile, os::Open::kReadWrite);
-    if (file == os::kNone)
-        return;
-    if (os::lock_file(file, true))
-        os::unlock_file(file);
-    os::close_file(file);
-}
-
-} // namespace
-
-Load load_record(const std::string& state, const std::string& id, Record* record) {
-    const Load load = load_record_once(state, id, record);
-    // An ended job whose record has no end yet is being ended: its end is written, under the
-    // lock, right after its move (write_end). Read again once the ender is done; a power loss in
-    // between leaves it so for good, and it is read as it is.
-    if (load != Load::kOk || record->finished != 0 || lock_held_here ||
-        state_index(state) < state_index(kStates[2]))
-        return load;
-    wait_for_lock_holder();
-    *record = Record();
-    return load_record_once(state, id, record);
-}
-
 bool read_record(const std::string& state, const std::string& id, Record* record) {
     return load_record(state, id, record) == Load::kOk;
 }
 
-void prepare_record(const Record& record, PreparedRecord* prepared, bool sync) {
+void prepare_record(const Record& record, PreparedRecord* prepared) {
+    std::string text = record_to_json(record) + "\n";
+    if (prepared->file != os::kNone && prepared->text == text)
+        return; // prepared so already
     discard_prepared(prepared);
     // Unnamed, so that tmp/'s entries, which tell a crash (folder_stamps), stay as they are.
     const os::File file = open_temp_file();
     if (file == os::kNone)
         return;
-    std::string text = record_to_json(record) + "\n";
-    if (!os::write_all(file, text) || (sync && !timed_sync(file))) {
+    if (!os::write_all(file, text) || !timed_sync(file)) {
         os::close_file(file);
         return;
     }
     prepared->text = std::move(text);
     prepared->file = file;
-    prepared->synced = sync;
+}
+
+bool prepared_holds(const PreparedRecord& prepared, const Record& record) {
+    return prepared.file != os::kNone && prepared.text == record_to_json(record) + "\n";
 }
 
 void discard_prepared(PreparedRecord* prepared) {
     os::close_file(prepared->file);
     prepared->file = os::kNone;
     prepared->text.clear();
-    prepared->synced = false;
 }
 
 bool create_record(const std::string& state, const Record& record, PreparedRecord* prepared) {
@@ -496,20 +474,6 @@ bool write_record(const std::string& state, const Record& record) {
 }
 
 namespace {
-
-// Names the new content of a record that lies in `folder` as `name` in `to_folder`, over what is
-// there: the prepared file (synced now if it was not yet), renamed from beside the record (a
-// leftover that settling clears if a crash stops here), or else written through the spare.
-bool place_content(PreparedRecord* prepared, const std::string& text, os::Folder folder,
-                   os::Folder to_folder, const std::string& name) {
-    const std::string prepared_name = "." + name + ".tmp";
-    if (place_prepared(prepared, text, folder, prepared_name)) {
-        if (os::rename_file(folder, prepared_name, to_folder, name))
-            return true;
-        os::remove_file(folder, prepared_name);
-    }
-    return replace_file_at(to_folder, name, text);
-}
 
 // Moves the job's record across as it is, its log linked into the new folder first so that the
 // record never stands without it; the old log goes last. A move out of running takes the
@@ -548,21 +512,28 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
     note_change(from_folder);
     if (from == kStates[0])
         queue_exact = false; // its content changes where it is, whether the rename follows
-    return place_content(prepared, record_to_json(record) + "\n", from_folder, from_folder,
-                         record_name(record.id)) &&
-           rename_across(from, to, record.id);
+    const std::string name = record_name(record.id);
+    const std::string text = record_to_json(record) + "\n";
+    // The prepared file is named beside the record first, and the old record keeps a second
+    // name until the move is made: leftovers that settling clears if a crash stops here. So
+    // the file system frees the old record's file once the job has moved, not on the way.
+    const std::string prepared_name = "." + name + ".tmp";
+    const std::string old_name = "." + name + ".old.tmp";
+    bool replaced = place_prepared(prepared, text, from_folder, prepared_name);
+    const bool kept_old = replaced && os::link_file(from_folder, name, from_folder, old_name);
+    if (replaced && !os::rename_file(from_folder, prepared_name, from_folder, name)) {
+        os::remove_file(from_folder, prepared_name);
+        replaced = false;
+    }
+    const bool moved = (replaced || replace_file_at(from_folder, name, text)) &&
+                       rename_across(from, to, record.id);
+    if (kept_old)
+        os::remove_file(from_folder, old_name);
+    return moved;
 }
 
 bool move_job_as_is(const std::string& from, const std::string& to, const std::string& id) {
     return rename_across(from, to, id);
-}
-
-bool write_end(const std::string& state, const Record& record, PreparedRecord* prepared) {
-    // Named in the end folder itself, which settling never needs to look at: a crash between
-    // the two steps leaves a hidden temp file there, which prune takes.
-    const os::Folder folder = state_folder(state);
-    return place_content(prepared, record_to_json(record) + "\n", folder, folder,
-                         record_name(record.id));
 }
 
 bool write_supervisor_facts(const Record& job) {
@@ -647,22 +618,8 @@ std::vector<std::string> record_ids(const std::vector<std::string>& names) {
     return ids;
 }
 
-std::vector<std::string> list_state_by_inode(const std::string& state,
-                                             std::vector<std::string>* leftovers) {
-    const std::vector<std::string> names = os::folder_names_by_number(state_folder(state));
-    if (leftovers) {
-        for (const std::string& name : names) {
-            if (name[0] == '.' && ends_with(name, ".tmp"))
-                leftovers->push_back(name);
-        }
-    }
-    return record_ids(names);
-}
-
-void remove_leftovers(const std::string& state, const std::vector<std::string>& names) {
-    note_change(state_folder(state));
-    for (const std::string& name : names)
-        os::remove_file(state_folder(state), name);
+std::vector<std::string> list_state_by_inode(const std::string& state) {
+    return record_ids(os::folder_names_by_number(state_folder(state)));
 }
 
 std::vector<std::string> list_state(const std::string& state) {

@@ -62,9 +62,6 @@ class StoreLock {
     ~StoreLock();
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
-    // Leaves the lock file's state for the next holder now, as release does: for a holder
-    // whose last steps change nothing that settling looks at (write_end).
-    void leave_state();
     // Lets the lock go without syncing what was changed (the holder syncs it, sync_changes).
     void release();
     // False when the lock could not be taken (out of file handles, say): nothing may be changed.
@@ -75,7 +72,6 @@ class StoreLock {
   private:
     os::File lock_file_ = os::kNone;
     bool held_ = false;
-    bool state_left_ = false;
     int64_t asked_; // for the lock's measurement (lock_stats.h)
     int64_t taken_;
 };
@@ -97,6 +93,8 @@ void set_queue_cache_exact(bool exact);
 // the lock file (empty when the last holding did not end cleanly). Valid while the lock is held.
 const std::vector<std::string>& claimed_jobs();
 void set_claimed_jobs(const std::vector<std::string>& ids);
+// How many jobs the last holding left claimed, read without the lock: for a guess alone.
+int claims_seen();
 
 // The state a job is in, or empty when it has no record.
 std::string find_state(const std::string& id);
@@ -107,17 +105,18 @@ enum class Load { kOk, kAbsent, kDamaged, kError };
 Load load_record(const std::string& state, const std::string& id, Record* record);
 bool read_record(const std::string& state, const std::string& id, Record* record);
 
-// A record's content written into an unnamed file of the store, and made durable, before the
-// store lock is taken, so that under the lock only its name is made: create_record, move_job and
-// write_end use it when the record they are given is exactly the one prepared, and write under the
-// lock otherwise. A hint for speed alone, never needed for correctness. Prepared without `sync`,
-// it is synced when it is named (write_end: after the job's move, off the waiters' path).
+// A record's content written into an unnamed file of the store and made durable before the
+// store lock is taken, so that under the lock only its name is made: create_record and move_job
+// use it when the record they are given is exactly the one prepared, and write under the lock
+// otherwise. A hint for speed alone, never needed for correctness. Prepared again with the
+// same record, it is kept as it is.
 struct PreparedRecord {
     std::string text;
     os::File file = os::kNone;
-    bool synced = false;
 };
-void prepare_record(const Record& record, PreparedRecord* prepared, bool sync = true);
+void prepare_record(const Record& record, PreparedRecord* prepared);
+// Whether `prepared` holds exactly `record`.
+bool prepared_holds(const PreparedRecord& prepared, const Record& record);
 void discard_prepared(PreparedRecord* prepared);
 
 // Writes a new job's record whole and durably, then names it in the folder; the folder is
@@ -141,15 +140,6 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
 // Moves a job from one state to the next as it is, its record's content unchanged: one rename,
 // with nothing to sync first.
 bool move_job_as_is(const std::string& from, const std::string& to, const std::string& id);
-
-// Writes the end of a job that was moved as it is into its end folder `state` (exit, end time):
-// its new content synced before it is named, as every new content is, then renamed over the
-// record where it lies. So a job's end is seen as soon as it moves, and nobody waits for this
-// sync but the next holder of the lock: a power loss in between leaves the job ended with the
-// record it ran with, whole. A reader that finds an ended record without its end waits for the
-// lock's holder (load_record).
-bool write_end(const std::string& state, const Record& record,
-               PreparedRecord* prepared = nullptr);
 
 // The facts of a running job's supervisor (its pid, the pid's start, the boot, the job's start)
 // are kept in a file beside the record rather than in it: they mean something only until the
@@ -181,11 +171,7 @@ std::vector<std::string> list_state(const std::string& state);
 
 // The same, in the order of the records' inode numbers: a removal of many files in that order
 // walks the file system's tables in order, as rm does, and is many times quicker on a disk.
-// With `leftovers`, the hidden temp files that a crash left there are added to it.
-std::vector<std::string> list_state_by_inode(const std::string& state,
-                                             std::vector<std::string>* leftovers = nullptr);
-// Removes such names of a state folder.
-void remove_leftovers(const std::string& state, const std::vector<std::string>& names);
+std::vector<std::string> list_state_by_inode(const std::string& state);
 
 // Changes with every change this process makes to the entries of one state folder and with
 // every taking of the lock, so that what was read of the folder while it stays the same may be

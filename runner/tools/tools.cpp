@@ -289,9 +289,10 @@ int queue_submitted(Record job) {
     job.submitted = os::now_nanoseconds();
     job.id = submitted_id(job.submitted, 0);
     PreparedRecord prepared;
+    const bool claimed = job.after.empty() && may_start_at_once();
     {
         Record guess = job;
-        if (job.after.empty() && may_start_at_once())
+        if (claimed)
             guess.boot = os::boot_id();
         prepare_record(guess, &prepared);
     }
@@ -311,7 +312,7 @@ int queue_submitted(Record job) {
         // Unique under the lock: no other submit can pick the same id meanwhile.
         for (int64_t n = 1; !find_state(job.id).empty(); ++n)
             job.id = submitted_id(job.submitted, n);
-        const bool queued = queue_job(job, &prepared);
+        const bool queued = queue_job(job, &prepared, claimed);
         discard_prepared(&prepared);
         if (!queued)
             return fail(1, "cannot write the job record");
@@ -572,14 +573,12 @@ int prune(const ToolArgs&) {
             return lock_failed();
         settle(true);
         for (const char* state : {"done", "failed", "killed"}) {
-            std::vector<std::string> leftovers; // of an end that a crash cut short (write_end)
-            for (const std::string& id : list_state_by_inode(state, &leftovers)) {
+            for (const std::string& id : list_state_by_inode(state)) {
                 if (!remove_job(state, id))
                     continue;
                 add_item(removed, json_string(id));
                 ++count;
             }
-            remove_leftovers(state, leftovers);
             sync_state(state);
         }
     }
