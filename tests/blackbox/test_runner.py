@@ -129,6 +129,37 @@ def test_kill_ends_the_job_and_everything_it_started(runner):
     assert again.status == 1 and json.loads(again.out)["ok"] is False
 
 
+def test_an_ended_record_is_whole_and_exact_as_soon_as_a_wait_sees_it(runner, tmp_path):
+    """The end each job's record keeps, read from its file the moment the client's wait
+    returns: whether it ended as most do (status 0 at once), with another status, in a later
+    second than it started, or by a kill; and while it runs, who supervises it."""
+    gate = tmp_path / "gate"
+    jobs = {"at once": runner.submit("true"), "status 3": runner.submit("exit 3"),
+            "a second later": runner.submit("sleep 1.2"),
+            "killed": runner.submit("while [ ! -e %s ]; do sleep 0.05; done; sleep 60" % gate)}
+    runner.until(jobs["killed"], ("running",))
+    [running] = [j for j in runner.top()["jobs"] if j["id"] == jobs["killed"]]
+    assert running["pid"] > 1 and running["started"] > 0 and running["boot"] == BOOT_ID
+    gate.touch()
+    assert runner.client("kill", "--id", jobs["killed"]).status == 0
+    expected = {"at once": (0, "done", 0), "status 3": (1, "failed", 3),
+                "a second later": (0, "done", 0), "killed": (1, "killed", None)}
+    for name, job in jobs.items():
+        status, state, exit_status = expected[name]
+        assert runner.wait(job) == (status, state), name
+        record = json.loads((runner.home / "jobs" / state / (job + ".json")).read_text())
+        assert record["pid"] > 1 and record["boot"] == BOOT_ID, name
+        assert 0 < record["started"] <= record["finished"], name
+        if exit_status is not None:
+            assert record["exit"] == exit_status, name
+        if name == "a second later":
+            assert record["finished"] > record["started"]
+        if name == "killed":
+            assert record["kill_requested"] > 0
+    # Nothing is left beside them once their supervisors are done.
+    until(lambda: not list((runner.home / "jobs" / "running").iterdir()))
+
+
 def test_unknown_ids_are_refused(runner):
     runner.submit("true")
     for word in ("kill", "jump"):

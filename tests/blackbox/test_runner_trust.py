@@ -306,6 +306,10 @@ def test_any_tool_repairs_what_a_crash_left(runner, tool):
     plant(jobs / "done" / "j104.log", b"out\n")
     plant(jobs / "done" / "j104.json", record("j104", repo="/", agent="true", finished=1))
     os.link(jobs / "done" / "j104.log", jobs / "running" / "j104.log")
+    # A start that died between naming its supervisor and moving its job; a move that died
+    # while the old record kept its second name.
+    plant(jobs / "running" / ".j105.run", b"4242 1 1 old-boot\n")
+    plant(jobs / "running" / ".j106.json.old.tmp", record("j106", repo="/", agent="true"))
 
     name, *args = tool.split()
     if name == "submit":
@@ -313,6 +317,8 @@ def test_any_tool_repairs_what_a_crash_left(runner, tool):
     runner.tool(name, *args)
     assert runner.wait("j100") == (0, "done")
     assert not (jobs / "running" / "j104.log").exists()
+    assert not (jobs / "running" / ".j105.run").exists()
+    assert not (jobs / "running" / ".j106.json.old.tmp").exists()
     assert not (jobs / "starting" / "j102.log").exists()
     assert not (runner.home / "tmp" / "j103.json.tmp").exists()
     if name != "prune":  # which removes finished jobs
