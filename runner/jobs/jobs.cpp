@@ -156,8 +156,8 @@ const RunningListing& running_listing() {
     for (const std::string& name : names) {
         if (name[0] == '.') {
             // A supervisor's facts outlive their record only where a crash came between them.
-            const bool lone_facts =
-                ends_with(name, ".run") && !present.count(name.substr(1, name.size() - 5) + ".json");
+            const bool lone_facts = ends_with(name, ".run") &&
+                                    !present.count(name.substr(1, name.size() - 5) + ".json");
             if (ends_with(name, ".tmp") || lone_facts)
                 listing.leftovers.push_back(name);
         } else if (ends_with(name, ".json")) {
@@ -704,8 +704,7 @@ bool may_start_at_once() {
         before_lock.taken ? before_lock.running : static_cast<int>(list_state("running").size());
     // A slot that a claim holds is not free either: guessed wrong, the record would be written
     // again and synced under the lock, which every other submit and end waits for.
-    return backend().start_queued == start_local_queue &&
-           running + claims_seen() < max_running();
+    return backend().start_queued == start_local_queue && running + claims_seen() < max_running();
 }
 
 bool queue_job(Record job, PreparedRecord* prepared, bool claimed) {

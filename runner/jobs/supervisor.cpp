@@ -102,8 +102,8 @@ bool begin_attempt(const std::string& id, int64_t next, const os::AgentEnd& last
 // every process of the job is gone, and the job keeps its slot until its end is written.
 // `started`: an agent's process was started (else its end says nothing). `prepared`: the end's
 // record as it was guessed while the agent ran (speculate_end), used where the guess was right.
-void record_end(const Record& job, bool started, const os::AgentEnd& agent,
-                const AfterEnd& after, PreparedRecord* prepared) {
+void record_end(const Record& job, bool started, const os::AgentEnd& agent, const AfterEnd& after,
+                PreparedRecord* prepared) {
     const std::string& id = job.id;
     // On a node, Slurm may end the job (scancel, its time limit, its node going down): it sends
     // SIGTERM to every process of the job, ours or the agent's first. Asked before the lock.

@@ -9,9 +9,9 @@
 // a state folder whole, old or new, and never a name over data that did not reach the disk. Only
 // the folders' entries are synced after the lock is let go, before the holder goes on (answers,
 // starts an agent or launches a supervisor): what a power loss can take then is a name change
-// that nobody has acted on yet. Content known before the lock (a submit's record, a supervisor's
-// start and end) is written and synced before the lock is taken (prepare_record), so that under
-// the lock only its name is made.
+// that nobody has acted on yet. Content known before the lock (a submit's record, a job's end) is
+// written and synced before the lock is taken (prepare_record), so that under the lock only its
+// name is made; a job's start rewrites nothing (write_supervisor_facts).
 //
 // What this relies on beyond fsync: that a rename between two folders is whole after a power
 // loss, and that changes of names persist in the order they were made, as a journal keeps them
