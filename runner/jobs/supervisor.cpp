@@ -102,8 +102,8 @@ bool begin_attempt(const std::string& id, int64_t next, const os::AgentEnd& last
 // every process of the job is gone, and the job keeps its slot until its end is written.
 // `started`: an agent's process was started (else its end says nothing). `prepared`: the end's
 // record as it was guessed while the agent ran (speculate_end), used where the guess was right.
-void record_end(const Record& job, bool started, const os::AgentEnd& agent, const AfterEnd& after,
-                PreparedRecord* prepared) {
+void record_end(const Record& job, const FileMark* mark, bool started, const os::AgentEnd& agent,
+                const AfterEnd& after, PreparedRecord* prepared) {
     const std::string& id = job.id;
     // On a node, Slurm may end the job (scancel, its time limit, its node going down): it sends
     // SIGTERM to every process of the job, ours or the agent's first. Asked before the lock.
@@ -130,8 +130,14 @@ void record_end(const Record& job, bool started, const os::AgentEnd& agent, cons
                 break; // the store is gone or unusable for good
             continue;
         }
+        // A record whose file is the one the job started with is the job as it started: only
+        // a change (a kill, a note from Slurm) makes a new file.
         Record now;
-        const Load load = load_record("running", id, &now);
+        FileMark current;
+        const bool unchanged = mark && record_mark("running", id, &current) && current == *mark;
+        const Load load = unchanged ? Load::kOk : load_record("running", id, &now);
+        if (unchanged)
+            now = job;
         if (load == Load::kError) {
             if (!passing())
                 break;
@@ -228,6 +234,8 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
     const int64_t started = os::now_seconds();
     const int64_t pid_start = os::process_start(os::own_pid());
     Record job;
+    FileMark mark;
+    bool marked = false;
     {
         StoreLock lock;
         // Still queued, unless it was killed meanwhile: the job becomes ours and runs.
@@ -240,6 +248,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
         job = started_record(job, started, pid_start);
         if (!start_job(job))
             return 0;
+        marked = record_mark("running", id, &mark);
         std::vector<std::string> claims = claimed_jobs();
         claims.erase(std::remove(claims.begin(), claims.end(), id), claims.end());
         set_claimed_jobs(claims);
@@ -258,7 +267,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
                        std::string("velquint-runner: cannot make the job's start durable: ") +
                            os::last_error_text());
             PreparedRecord none;
-            record_end(job, false, os::AgentEnd(), after, &none);
+            record_end(job, nullptr, false, os::AgentEnd(), after, &none);
             return 0;
         }
     }
@@ -300,7 +309,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
     }
     os::close_file(log);
     lock_stats_holder("supervisor-end");
-    record_end(job, agent_started, agent, after, &prepared);
+    record_end(job, marked ? &mark : nullptr, agent_started, agent, after, &prepared);
     return 0;
 }
 

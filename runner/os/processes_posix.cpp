@@ -384,11 +384,36 @@ struct Launch {
     std::vector<char*> argv;
     std::vector<char*> candidates; // the files to try, in order, null-ended
     std::vector<char*> sh_argv;    // the shell, a slot for the file, then argv[1..]
+    sigset_t ignored;              // the signals this process ignores: an exec keeps them ignored
     // Set by the child when it gives up: what it could not use, and why.
     const char* failed_step;
     const char* failed_on;
     int error;
 };
+
+// The signals this process ignores, from the SigIgn line of /proc/self/status; every signal
+// where it cannot be read, so that all are set back.
+sigset_t ignored_signals() {
+    sigset_t ignored;
+    sigfillset(&ignored);
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return ignored;
+    char line[256];
+    unsigned long long mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status))
+        found = std::sscanf(line, "SigIgn: %llx", &mask) == 1;
+    std::fclose(status);
+    if (!found)
+        return ignored;
+    sigemptyset(&ignored);
+    for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+        if (mask & (1ULL << (sig - 1)))
+            sigaddset(&ignored, sig);
+    }
+    return ignored;
+}
 
 void close_from(int first) {
 #ifdef SYS_close_range
@@ -411,10 +436,13 @@ void close_from(int first) {
     dup2(launch->log_fd, STDOUT_FILENO);
     dup2(launch->log_fd, STDERR_FILENO);
     close_from(3);
+    // An exec resets every handler but keeps what is ignored: only those are set back.
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        sigaction(sig, &default_action, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&launch->ignored, sig) == 1)
+            sigaction(sig, &default_action, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -639,6 +667,7 @@ bool start_agent(const AgentStart& start, File log) {
     launch.umask = static_cast<mode_t>(start.umask);
     launch.log_fd = log_fd;
     launch.supervisor = getpid();
+    launch.ignored = ignored_signals();
     for (std::string& pair : env)
         launch.envp.push_back(pair.data());
     launch.envp.push_back(nullptr);
