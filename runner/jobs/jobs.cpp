@@ -702,9 +702,14 @@ bool may_start_at_once() {
     // The look just taken before the lock (look_at_running) has counted them already.
     const int running =
         before_lock.taken ? before_lock.running : static_cast<int>(list_state("running").size());
-    // A slot that a claim holds is not free either: guessed wrong, the record would be written
-    // again and synced under the lock, which every other submit and end waits for.
-    return backend().start_queued == start_local_queue && running + claims_seen() < max_running();
+    // A slot that a claim holds is not free either, and a queued job that is not claimed comes
+    // first: guessed wrong, the record would be written again and synced under the lock, which
+    // every other submit and end waits for. (The queue is looked at only while a slot is free.)
+    if (backend().start_queued != start_local_queue)
+        return false;
+    const int claims = claims_seen();
+    return running + claims < max_running() &&
+           static_cast<int>(list_state("starting").size()) <= claims;
 }
 
 bool queue_job(Record job, PreparedRecord* prepared, bool claimed) {
