@@ -17,8 +17,9 @@ namespace os {
 
 namespace {
 
-// The errno of the last call of this interface that failed.
-int last_errno = 0;
+// The errno of the last call of this interface that failed, in this thread (a supervisor's
+// guess of its end writes from a thread of its own).
+thread_local int last_errno = 0;
 
 // Notes the failure at hand (errno) for last_failure; false, for a caller to return.
 bool failed() {
