@@ -473,12 +473,9 @@ bool write_record(const std::string& state, const Record& record) {
     return true;
 }
 
-namespace {
-
-// Moves the job's record across as it is, its log linked into the new folder first so that the
-// record never stands without it; the old log goes last. A move out of running takes the
-// supervisor's facts with it.
-bool rename_across(const std::string& from, const std::string& to, const std::string& id) {
+bool move_job_as_is(const std::string& from, const std::string& to, const std::string& id) {
+    // The log is linked into the new folder first, so that the record never stands without it;
+    // the old log goes last. A move out of running takes the supervisor's facts with it.
     const os::Folder from_folder = state_folder(from);
     const os::Folder to_folder = state_folder(to);
     const std::string record_file = record_name(id);
@@ -503,8 +500,6 @@ bool rename_across(const std::string& from, const std::string& to, const std::st
     return true;
 }
 
-} // namespace
-
 bool move_job(const std::string& from, const std::string& to, const Record& record,
               PreparedRecord* prepared) {
     // The new content replaces the old where it is; then one rename moves the record across.
@@ -526,14 +521,10 @@ bool move_job(const std::string& from, const std::string& to, const Record& reco
         replaced = false;
     }
     const bool moved = (replaced || replace_file_at(from_folder, name, text)) &&
-                       rename_across(from, to, record.id);
+                       move_job_as_is(from, to, record.id);
     if (kept_old)
         os::remove_file(from_folder, old_name);
     return moved;
-}
-
-bool move_job_as_is(const std::string& from, const std::string& to, const std::string& id) {
-    return rename_across(from, to, id);
 }
 
 bool write_supervisor_facts(const Record& job) {
