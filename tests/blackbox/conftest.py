@@ -56,11 +56,23 @@ def base_env() -> dict:
     return env
 
 
+# Under wine, a new process now and then dies in wine's own start-up, before a line of it runs,
+# mostly on a busy machine: CreateProcess then fails with ERROR_INTERNAL_ERROR (1359). The tool
+# never ran, so nothing happened, and the command is run again. Windows itself does not fail so.
+WINE_START_FAILURE = b": error 1359\n"
+WINE_START_TRIES = 3
+
+
 def run_client(args, env=None, cwd=None, timeout=60) -> Result:
     """Runs the client with `args` (str or bytes each) and returns status and both streams."""
     command = LAUNCHER + [CLIENT] + list(args)
-    proc = subprocess.run(command, env=env if env is not None else base_env(), cwd=cwd,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    for _ in range(WINE_START_TRIES):
+        proc = subprocess.run(command, env=env if env is not None else base_env(), cwd=cwd,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        wine_failed = (WINDOWS and proc.returncode == 127 and b"CreateProcess" in proc.stderr
+                       and proc.stderr.endswith(WINE_START_FAILURE))
+        if not wine_failed:
+            break
     return Result(proc.returncode, proc.stdout, proc.stderr)
 
 
