@@ -588,6 +588,18 @@ void close_claim(const Claim& claim) {
     os::close_file(claim.lock_fd);
 }
 
+// Hands the first claim this process made to its caller, a supervisor that supervises the job
+// itself: no process is launched for it.
+bool take_claim(std::string* id, os::File* log, os::File* lock) {
+    if (claims.empty())
+        return false;
+    *id = claims.front().id;
+    *log = claims.front().log_fd;
+    *lock = claims.front().lock_fd;
+    claims.erase(claims.begin());
+    return true;
+}
+
 } // namespace
 
 Supervisor supervisor_state(const std::string& state, const Record& job) {
@@ -654,7 +666,7 @@ void launch_claimed(bool last) {
 }
 
 int supervise_job(const std::string& id, os::File log, os::File lock) {
-    static const AfterEnd after = {[] { settle(); }, launch_claimed};
+    static const AfterEnd after = {[] { settle(); }, take_claim, launch_claimed};
     return supervise(id, log, lock, after);
 }
 

@@ -98,12 +98,111 @@ bool begin_attempt(const std::string& id, int64_t next, const os::AgentEnd& last
     return true;
 }
 
+// The end of a job's first attempt, guessed while its agent runs (speculate_end): most jobs
+// end with status 0 within the second they end, and then the end's record, written and synced
+// meanwhile, is the one record_end needs, its sync off the path from the agent's end to the
+// job's. A wrong guess costs nothing but the write: record_end writes the right record instead.
+struct Speculation {
+    Record end;
+    PreparedRecord* prepared;
+};
+
+void prepare_speculated(void* speculation) {
+    auto* const guess = static_cast<Speculation*>(speculation);
+    prepare_record(guess->end, guess->prepared);
+}
+
+// Starts the guess beside the wait for the agent: a task to finish before the job's end is
+// recorded; 0 when there is nothing to guess.
+os::Task speculate_end(const Record& job, Speculation* speculation) {
+    if (job.retries > 0 || on_node())
+        return 0; // its count of attempts, or Slurm, decides its end
+    os::AgentEnd success;
+    success.ended = true;
+    success.code = 0;
+    speculation->end = ended_record(job, success, os::now_seconds());
+    return os::start_task(prepare_speculated, speculation);
+}
+
+// The job's record as its supervisor starts it.
+Record started_record(Record job, int64_t started, int64_t pid_start) {
+    job.pid = os::own_pid();
+    job.boot = os::boot_id();
+    job.pid_start = pid_start;
+    job.started = started;
+    if (job.retries > 0)
+        job.attempts = 1;
+    return job;
+}
+
+// Moves the queued job to running as `job` says. Its record moves as it is, with who supervises
+// it in the file beside it: nothing to write and sync on the way to the agent. A job that counts
+// its attempts, or whose facts cannot be written, has its record rewritten instead.
+bool start_job(const Record& job) {
+    if (job.retries == 0 && write_supervisor_facts(job))
+        return move_job_as_is("starting", "running", job.id);
+    return move_job("starting", "running", job);
+}
+
+// A job that this process moved to running and supervises: its log, the log's lock (held), its
+// record as the move left it, with that record's mark where one was taken, and whether its start
+// is durable (else why not).
+struct Supervised {
+    std::string id; // empty: none
+    os::File log = os::kNone;
+    os::File lock = os::kNone;
+    Record job;
+    FileMark mark;
+    bool marked = false;
+    bool durable = false;
+    std::string why;
+};
+
+// Moves the claimed job `next->id` from the queue to running, supervised by this process; the
+// store lock is held. False when it is not to run: it ended or was killed while queued, or its
+// record cannot be moved.
+bool begin_job(int64_t pid_start, Supervised* next) {
+    Record job;
+    if (!read_record("starting", next->id, &job) || job.finished != 0 || job.kill_requested != 0)
+        return false;
+    // Claimed, on this boot, in its record by the submit that launched us, the claim durable
+    // already; else claimed in the lock file alone.
+    next->durable = job.boot == os::boot_id();
+    next->job = started_record(job, os::now_seconds(), pid_start);
+    if (!start_job(next->job))
+        return false;
+    next->marked = record_mark("running", next->id, &next->mark);
+    std::vector<std::string> claims = claimed_jobs();
+    claims.erase(std::remove(claims.begin(), claims.end(), next->id), claims.end());
+    set_claimed_jobs(claims);
+    return true;
+}
+
+// Takes the first job that the end's settling claimed, to supervise it here next: no process to
+// launch for it, and its move to running made in the holding that ended the job before it. The
+// store lock is held.
+void take_next(const AfterEnd& after, int64_t pid_start, Supervised* next) {
+    Supervised taken;
+    if (!after.take_claim(&taken.id, &taken.log, &taken.lock))
+        return;
+    os::forget_end_asked(); // a kill of the job just ended, asked before this holding
+    if (begin_job(pid_start, &taken)) {
+        *next = taken;
+        return;
+    }
+    // Left claimed in the lock file alone, its lock free once closed: settling queues it again.
+    os::close_file(taken.log);
+    os::close_file(taken.lock);
+}
+
 // Records the job's end, trying again for a while when the store cannot be used for the moment:
 // every process of the job is gone, and the job keeps its slot until its end is written.
 // `started`: an agent's process was started (else its end says nothing). `prepared`: the end's
 // record as it was guessed while the agent ran (speculate_end), used where the guess was right.
+// `next`: the job this supervisor took to supervise next (take_next), if any.
 void record_end(const Record& job, const FileMark* mark, bool started, const os::AgentEnd& agent,
-                const AfterEnd& after, PreparedRecord* prepared) {
+                const AfterEnd& after, PreparedRecord* prepared, int64_t pid_start,
+                Supervised* next) {
     const std::string& id = job.id;
     // On a node, Slurm may end the job (scancel, its time limit, its node going down): it sends
     // SIGTERM to every process of the job, ours or the agent's first. Asked before the lock.
@@ -166,110 +265,35 @@ void record_end(const Record& job, const FileMark* mark, bool started, const os:
             append_log("running", id, (log_ends_a_line(id) ? "" : "\n") + agent_end_line(agent));
         move_job("running", ended_state(end), end, prepared);
         after.settle(); // the slot is free: the next queued job is claimed for it
-        // The next job's supervisor starts first: a launch is quick, and the end is made durable
-        // (the lock's end) right after it.
+        take_next(after, pid_start, next);
+        // The other jobs' supervisors start first: a launch is quick, and the end (with the
+        // next job's start) is made durable right after it.
         lock.release();
         after.launch(true);
+        if (!next->id.empty() && !next->durable) {
+            next->durable = sync_changes();
+            next->why = next->durable ? "" : os::last_error_text();
+        }
         break;
     }
     discard_prepared(prepared);
 }
 
-// The end of a job's first attempt, guessed while its agent runs (speculate_end): most jobs
-// end with status 0 within the second they end, and then the end's record, written and synced
-// meanwhile, is the one record_end needs, its sync off the path from the agent's end to the
-// job's. A wrong guess costs nothing but the write: record_end writes the right record instead.
-struct Speculation {
-    Record end;
-    PreparedRecord* prepared;
-};
-
-void prepare_speculated(void* speculation) {
-    auto* const guess = static_cast<Speculation*>(speculation);
-    prepare_record(guess->end, guess->prepared);
-}
-
-// Starts the guess beside the wait for the agent: a task to finish before the job's end is
-// recorded; 0 when there is nothing to guess.
-os::Task speculate_end(const Record& job, Speculation* speculation) {
-    if (job.retries > 0 || on_node())
-        return 0; // its count of attempts, or Slurm, decides its end
-    os::AgentEnd success;
-    success.ended = true;
-    success.code = 0;
-    speculation->end = ended_record(job, success, os::now_seconds());
-    return os::start_task(prepare_speculated, speculation);
-}
-
-// The job's record as its supervisor starts it.
-Record started_record(Record job, int64_t started, int64_t pid_start) {
-    job.pid = os::own_pid();
-    job.boot = os::boot_id();
-    job.pid_start = pid_start;
-    job.started = started;
-    if (job.retries > 0)
-        job.attempts = 1;
-    return job;
-}
-
-// Moves the queued job to running as `job` says. Its record moves as it is, with who supervises
-// it in the file beside it: nothing to write and sync on the way to the agent. A job that counts
-// its attempts, or whose facts cannot be written, has its record rewritten instead.
-bool start_job(const Record& job) {
-    if (job.retries == 0 && write_supervisor_facts(job))
-        return move_job_as_is("starting", "running", job.id);
-    return move_job("starting", "running", job);
-}
-
-} // namespace
-
-int supervise(const std::string& id, os::File log, os::File log_lock, const AfterEnd& after) {
-    std::vector<os::File> keep;
-    for (const auto handle : store_handles())
-        keep.push_back(handle);
-    keep.push_back(log);
-    keep.push_back(log_lock);
-    // Shows only the job's id: the tool's arguments may hold the job's -e values.
-    os::become_supervisor("velquint-runner --supervise " + id, keep);
-    const int64_t started = os::now_seconds();
-    const int64_t pid_start = os::process_start(os::own_pid());
-    Record job;
-    FileMark mark;
-    bool marked = false;
-    {
-        StoreLock lock;
-        // Still queued, unless it was killed meanwhile: the job becomes ours and runs.
-        if (!lock.held() || !read_record("starting", id, &job) || job.finished != 0 ||
-            job.kill_requested != 0)
-            return 0;
-        // Claimed, on this boot, in its record by the submit that launched us, the claim durable
-        // already; else claimed in the lock file alone.
-        const bool claimed = job.boot == os::boot_id();
-        job = started_record(job, started, pid_start);
-        if (!start_job(job))
-            return 0;
-        marked = record_mark("running", id, &mark);
-        std::vector<std::string> claims = claimed_jobs();
-        claims.erase(std::remove(claims.begin(), claims.end(), id), claims.end());
-        set_claimed_jobs(claims);
-        lock.release();
-        // After a power loss a started job is found started and ends failed, never started
-        // again: one claimed in its record by that durable claim, in whichever folder the move
-        // left it, so that its move need not wait for a sync; any other by its move to running,
-        // made durable here before the agent starts. (The record's content is durable before
-        // either name points at it.) A kill meanwhile waits, blocked, for wait_for_agent.
-        if (claimed) {
-            forget_changes();
-        } else if (!sync_changes()) {
-            // Not durably started, so not started at all: after a power loss the job would be
-            // found queued and started again.
-            append_log("running", id,
-                       std::string("velquint-runner: cannot make the job's start durable: ") +
-                           os::last_error_text());
-            PreparedRecord none;
-            record_end(job, nullptr, false, os::AgentEnd(), after, &none);
-            return 0;
-        }
+// Runs the job's agent, each attempt, ends whatever it left, and records its end; `next`: the job
+// its end took to supervise next (take_next), if any.
+void run_job(const Supervised& current, int64_t pid_start, const AfterEnd& after,
+             Supervised* next) {
+    const std::string& id = current.id;
+    Record job = current.job;
+    if (!current.durable) {
+        // Not durably started, so not started at all: after a power loss the job would be found
+        // queued and started again.
+        append_log("running", id,
+                   "velquint-runner: cannot make the job's start durable: " + current.why);
+        os::close_file(current.log);
+        PreparedRecord none;
+        record_end(job, nullptr, false, os::AgentEnd(), after, &none, pid_start, next);
+        return;
     }
     // Each attempt runs until its agent ends, a kill asks, or its time limit comes, which ends
     // the job's processes as a kill does; every process of an attempt is gone before the next
@@ -286,7 +310,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
         // The agent's marker comes last in its environment, so that nothing the job was given
         // can change it: how a lost supervisor's processes are found.
         if (agent_start(job, job_marker(job.id), &start, &why))
-            agent_started = os::start_agent(start, log);
+            agent_started = os::start_agent(start, current.log);
         else
             append_log("running", id,
                        "velquint-runner: cannot start agent " + job.agent + ": " + why);
@@ -307,9 +331,55 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
             !begin_attempt(id, attempt + 1, agent, &job))
             break;
     }
-    os::close_file(log);
+    os::close_file(current.log);
     lock_stats_holder("supervisor-end");
-    record_end(job, marked ? &mark : nullptr, agent_started, agent, after, &prepared);
+    record_end(job, current.marked ? &current.mark : nullptr, agent_started, agent, after,
+               &prepared, pid_start, next);
+}
+
+} // namespace
+
+int supervise(const std::string& id, os::File log, os::File log_lock, const AfterEnd& after) {
+    std::vector<os::File> keep;
+    for (const auto handle : store_handles())
+        keep.push_back(handle);
+    keep.push_back(log);
+    keep.push_back(log_lock);
+    // Shows only the job's id: the tool's arguments may hold the job's -e values.
+    os::become_supervisor("velquint-runner --supervise " + id, keep);
+    const int64_t pid_start = os::process_start(os::own_pid());
+    Supervised current;
+    current.id = id;
+    current.log = log;
+    current.lock = log_lock;
+    {
+        StoreLock lock;
+        // Still queued, unless it was killed meanwhile: the job becomes ours and runs.
+        if (!lock.held() || !begin_job(pid_start, &current))
+            return 0;
+        lock.release();
+        // After a power loss a started job is found started and ends failed, never started
+        // again: one claimed in its record by that durable claim, in whichever folder the move
+        // left it, so that its move need not wait for a sync; any other by its move to running,
+        // made durable here before the agent starts. (The record's content is durable before
+        // either name points at it.) A kill meanwhile waits, blocked, for wait_for_agent.
+        if (current.durable) {
+            forget_changes();
+        } else {
+            current.durable = sync_changes();
+            current.why = current.durable ? "" : os::last_error_text();
+        }
+    }
+    // Then each job that an end here claims first, while there is one: a queue that keeps the
+    // slot busy is run by one process, and a job waits for no process to be started for it.
+    while (!current.id.empty()) {
+        Supervised next;
+        run_job(current, pid_start, after, &next);
+        os::close_file(current.lock);
+        current = next;
+        if (!current.id.empty())
+            os::set_title("velquint-runner --supervise " + current.id);
+    }
     return 0;
 }
 

@@ -1,7 +1,8 @@
-// The supervisor of one job: a process launched by the runner tool that claimed the job
-// (os::launch_supervisor), detached from it, holding the job's log lock on `lock` for its life
-// and its log for appending on `log`. It moves the queued job to running, runs its agent, ends
-// whatever the agent left behind, and records the job's end; returns the status for its exit.
+// The supervisor of a job: a process launched by the runner tool that claimed the job
+// (os::launch_supervisor), detached from it, holding the job's log lock on `lock` for the job's
+// life and its log for appending on `log`. It moves the queued job to running, runs its agent,
+// ends whatever the agent left behind, and records the job's end; then it supervises, the same
+// way, the job that its end claimed first, if any; returns the status for its exit.
 //
 // Every process the job starts is the supervisor's to end (os::become_supervisor), so that none
 // can outlive the job: when the agent ends, or a kill asks, every one left is ended, with a grace
@@ -28,10 +29,12 @@ constexpr const char* kJobMarker = "VQ_RUNNER_JOB";
 std::string job_marker(const std::string& id);
 
 // What a job's end sets going in the life of jobs above the supervisor, which gives it: the
-// settling under the store lock that claims the freed slot for the next job, and the launch of
-// what was claimed once the lock is let go.
+// settling under the store lock that claims the freed slot for the next job, the job claimed
+// that the supervisor takes to supervise next itself (its id, log and the log's lock, taken;
+// false when none was claimed), and the launch of the rest once the lock is let go.
 struct AfterEnd {
     void (*settle)();
+    bool (*take_claim)(std::string* id, os::File* log, os::File* lock);
     void (*launch)(bool last);
 };
 

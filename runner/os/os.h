@@ -262,6 +262,9 @@ void end_job_processes(AgentEnd* end, int grace_seconds);
 // True when the supervisor was asked to end from outside meanwhile (SIGTERM pending), so that
 // an end it did not ask for can be told (the Slurm backend's).
 bool end_asked_from_outside();
+// Forgets an end asked of the supervisor for the job it has just recorded ended, before it
+// supervises another: a kill asks under the store lock, so under it every such ask has come.
+void forget_end_asked();
 
 // ---- Time and zones ----
 

@@ -767,6 +767,15 @@ bool end_asked_from_outside() {
     return sigismember(&pending, SIGTERM) == 1;
 }
 
+void forget_end_asked() {
+    sigset_t kill;
+    sigemptyset(&kill);
+    sigaddset(&kill, SIGTERM);
+    const timespec none = {0, 0};
+    while (sigtimedwait(&kill, nullptr, &none) == SIGTERM) {
+    }
+}
+
 // A name with a slash from the repository, any other along the job's own PATH (relative entries
 // from the repository, the C library's default when it has none), as start_agent tries them.
 std::string agent_problem(const AgentStart& start) {

@@ -722,6 +722,10 @@ bool end_asked_from_outside() {
     return false; // a kill is the kill event, which wait_for_agent and end_job_processes see
 }
 
+void forget_end_asked() {
+    // A kill sets the event of its own job alone (named by the job's marker).
+}
+
 std::string agent_problem(const AgentStart& start) {
     const std::wstring folder = wide_from_wtf8(start.folder);
     if (!find_agent(wide_from_wtf8(start.agent), folder, wide_from_wtf8(start.path)).empty())

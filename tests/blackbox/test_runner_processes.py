@@ -2,6 +2,7 @@
 also those that left its group or session, and no process that is not the job's is ever
 signalled, whatever became of a supervisor's number. A failure to look decides nothing."""
 
+import fcntl
 import json
 import os
 import shutil
@@ -59,6 +60,39 @@ def test_kill_ends_processes_that_left_the_group(runner, how):
     r = runner.client("kill", "--id", job)
     assert (r.status, json.loads(r.out)["state"]) == (0, "killed")
     assert processes_with(marker.encode()) == []
+
+
+def children(pid):
+    """The processes whose parent is `pid`, zombies too."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if entry.isdigit() and int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def test_an_end_asked_as_a_job_ends_spares_the_job_its_supervisor_takes_next(runner, tmp_path):
+    # One slot: the supervisor that ends the first job goes on to the queued one. An end asked
+    # of it (SIGTERM, as a kill asks) after the first job's agent has ended, while its end waits
+    # for the store lock, was the first job's alone.
+    runner.env["VQ_RUNNER_MAX_JOBS"] = "1"
+    gate = tmp_path / "gate"
+    first = runner.submit("while [ ! -e '%s' ]; do sleep 0.02; done" % gate)
+    second = runner.submit("sleep 0.3; echo second")
+    runner.until(first, ("running",))
+    supervisor = listed(runner, first)["pid"]
+    with open(runner.home / "runner.lock", "rb") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        gate.touch()
+        poll(lambda: children(supervisor) == [])  # the agent has ended and been reaped
+        os.kill(supervisor, signal.SIGTERM)
+    assert runner.wait(first) == (0, "done")
+    assert runner.wait(second) == (0, "done")
+    assert runner.client("log", "--id", second).out == b"second\n"
 
 
 def test_lost_supervisor_leftovers_are_found_by_the_jobs_marker(runner):
