@@ -123,6 +123,19 @@ def test_ctrl_c_on_a_terminal_reaches_the_tool_once(tools, tmp_path):
         os.close(master)
 
 
+def watches_a_process(pid):
+    """Whether `pid` holds a descriptor of a process (a pidfd), as the client does until it has
+    seen its tool exit."""
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            if "pidfd" in os.readlink(os.path.join(folder, fd)):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def tool_leaving_a_holder(tools, pids):
     """A top tool that prints a line, leaves a process in a session of its own holding its output
     (out of reach of the terminal's signals) and exits 0."""
@@ -154,6 +167,9 @@ def test_terminal_stops_the_client_once_the_tool_has_exited(tools, tmp_path, key
         poll(lambda: len(pids.read_text().split()) == 2)
         tool, left_behind = (int(p) for p in pids.read_text().split())
         poll(lambda: process_state(tool) == "Z")  # exited; the client has not reaped it yet
+        # And the client has seen it exit (it lets go of its descriptor of the tool's process):
+        # a signal from the terminal before then is taken for the one the tool ended of.
+        poll(lambda: not watches_a_process(proc.pid))
         if key:
             os.write(master, key)  # the terminal signals its foreground group
         else:

@@ -2,6 +2,7 @@
 submitted, as the user who submitted it, keeps secrets private, ends what it kills and loses no
 job to a crash. Through the real tools and the client."""
 
+import fcntl
 import json
 import os
 import shutil
@@ -293,23 +294,27 @@ def test_a_finished_record_of_nul_bytes_is_listed_unreadable_in_its_state(runner
 def test_any_tool_repairs_what_a_crash_left(runner, tool):
     assert runner.wait(runner.submit("true")) == (0, "done")  # makes the store
     jobs = runner.home / "jobs"
-    # A submit that died after saving its record, before starting the job.
-    plant(jobs / "starting" / "j100.log", b"")
-    plant(jobs / "starting" / "j100.json", record("j100", repo=str(runner.repo), agent="true"))
-    # A supervisor that died between writing the end into its record and moving it.
-    plant(jobs / "running" / "j101.json", record("j101", repo="/", agent="false", finished=5,
-                                                 exit=1))
-    # A submit that died before its record, a write that died before its rename.
-    plant(jobs / "starting" / "j102.log", b"")
-    plant(runner.home / "tmp" / "j103.json.tmp", b"{")
-    # A move that died between linking the log and removing the old link.
-    plant(jobs / "done" / "j104.log", b"out\n")
-    plant(jobs / "done" / "j104.json", record("j104", repo="/", agent="true", finished=1))
-    os.link(jobs / "done" / "j104.log", jobs / "running" / "j104.log")
-    # A start that died between naming its supervisor and moving its job; a move that died
-    # while the old record kept its second name.
-    plant(jobs / "running" / ".j105.run", b"4242 1 1 old-boot\n")
-    plant(jobs / "running" / ".j106.json.old.tmp", record("j106", repo="/", agent="true"))
+    # Planted holding the store lock, as a runner process that crashed held it: the job's end
+    # may still hold it, and a holding that ends takes what the folders hold then for its own.
+    with open(runner.home / "runner.lock", "rb") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # A submit that died after saving its record, before starting the job.
+        plant(jobs / "starting" / "j100.log", b"")
+        plant(jobs / "starting" / "j100.json", record("j100", repo=str(runner.repo), agent="true"))
+        # A supervisor that died between writing the end into its record and moving it.
+        plant(jobs / "running" / "j101.json", record("j101", repo="/", agent="false", finished=5,
+                                                     exit=1))
+        # A submit that died before its record, a write that died before its rename.
+        plant(jobs / "starting" / "j102.log", b"")
+        plant(runner.home / "tmp" / "j103.json.tmp", b"{")
+        # A move that died between linking the log and removing the old link.
+        plant(jobs / "done" / "j104.log", b"out\n")
+        plant(jobs / "done" / "j104.json", record("j104", repo="/", agent="true", finished=1))
+        os.link(jobs / "done" / "j104.log", jobs / "running" / "j104.log")
+        # A start that died between naming its supervisor and moving its job; a move that died
+        # while the old record kept its second name.
+        plant(jobs / "running" / ".j105.run", b"4242 1 1 old-boot\n")
+        plant(jobs / "running" / ".j106.json.old.tmp", record("j106", repo="/", agent="true"))
 
     name, *args = tool.split()
     if name == "submit":
