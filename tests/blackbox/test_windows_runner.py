@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import (CLIENT, LAUNCHER, WINDOWS_RUNNER_BIN, Result, base_env, native_path,
-                      poll, processes_with)
+from conftest import (CLIENT, LAUNCHER, WINDOWS_RUNNER_BIN, WINE_START_TRIES, Result, base_env,
+                      native_path, poll, processes_with)
 
 AGENT = os.environ.get("VQ_AGENT", "")
 
@@ -55,8 +55,17 @@ class WindowsRunner:
                                     stdin=subprocess.DEVNULL, stdout=stdout, stderr=errors)
 
     def call(self, command, timeout=120):
-        proc = self.start(command)
-        out, _ = proc.communicate(timeout=timeout)
+        # Under wine a program now and then fails to start at all: status 1, not a byte written.
+        # Nothing of ours ran (the client and the tools always say why they fail), so it is
+        # started again.
+        for _ in range(WINE_START_TRIES):
+            said = self.errors.stat().st_size if self.errors.exists() else 0
+            proc = self.start(command)
+            out, _ = proc.communicate(timeout=timeout)
+            silent = proc.returncode == 1 and not out and said == (
+                self.errors.stat().st_size if self.errors.exists() else 0)
+            if not silent:
+                break
         return Result(proc.returncode, out, b"")
 
     def client(self, *args, timeout=120):
