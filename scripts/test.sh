@@ -75,7 +75,10 @@ stage_windows() {
   # One wine server for the whole stage: one that quits while idle races the next start.
   wineserver -p || true
   wineboot --init >/dev/null 2>&1 || true
-  ctest --test-dir build-windows --output-on-failure -j "$jobs"
+  # Without address space randomisation: now and then a randomised process has something where
+  # wine must map its shared user data, and dies before a line of it runs ("failed to map the
+  # shared user data", about one start in 2,000 here).
+  setarch "$(uname -m)" -R ctest --test-dir build-windows --output-on-failure -j "$jobs"
 }
 
 stage_cluster() {
