@@ -12,7 +12,7 @@ from conftest import NODE, RUNNER_BIN, slurm, until
 pytestmark = pytest.mark.skipif(not RUNNER_BIN, reason="the reference runner is not built")
 
 NODE2 = os.environ.get("VQ_CLUSTER_NODE2", "vqnode2")
-PER_NODE = 3  # jobs running on each node at once
+PER_NODE = 3  # jobs running on each node at once, where a node has as many CPUs
 
 
 @pytest.fixture
@@ -37,12 +37,14 @@ def net_namespace(node_pid_file):
 def test_jobs_land_on_both_nodes_and_a_node_down_fails_only_its_own(
         cluster_runner, tmp_path, second_node_back):
     r = cluster_runner
-    # One CPU a job and as many jobs as both nodes' CPUs: the scheduler has to use both.
+    # As many jobs as both nodes hold at once, a share of a node's CPUs each: the scheduler has
+    # to use both. (A node has as many CPUs as the machine: on two, two jobs a node.)
     cpus = int(slurm("sinfo", "-h", "-n", NODE, "-o", "%c").strip())
-    r.use_slurm("--partition=two", "--cpus-per-task=%d" % max(1, cpus // PER_NODE))
+    per_node = min(PER_NODE, cpus)
+    r.use_slurm("--partition=two", "--cpus-per-task=%d" % (cpus // per_node))
     gate = tmp_path / "gate"
     jobs = [r.submit("readlink /proc/self/ns/net; while [ ! -e '%s' ]; do sleep 0.05; done"
-                     % gate) for _ in range(2 * PER_NODE)]
+                     % gate) for _ in range(2 * per_node)]
     slurm_jobs = {job: r.record(job)["slurm_job"] for job in jobs}
     placed = until(lambda: (lambda n: n if len(n) == len(jobs) else None)(
         nodes_of(list(slurm_jobs.values()))), "every job running")
