@@ -178,6 +178,13 @@ bool begin_job(int64_t pid_start, Supervised* next) {
     return true;
 }
 
+// Makes the job's move to running durable, with everything else this process changed: else it
+// is not started at all, and why is kept for its log.
+void sync_start(Supervised* job) {
+    job->durable = sync_changes();
+    job->why = job->durable ? "" : os::last_error_text();
+}
+
 // Takes the first job that the end's settling claimed, to supervise it here next: no process to
 // launch for it, and its move to running made in the holding that ended the job before it. The
 // store lock is held.
@@ -270,10 +277,8 @@ void record_end(const Record& job, const FileMark* mark, bool started, const os:
         // next job's start) is made durable right after it.
         lock.release();
         after.launch(true);
-        if (!next->id.empty() && !next->durable) {
-            next->durable = sync_changes();
-            next->why = next->durable ? "" : os::last_error_text();
-        }
+        if (!next->id.empty() && !next->durable)
+            sync_start(next);
         break;
     }
     discard_prepared(prepared);
@@ -363,12 +368,10 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
         // left it, so that its move need not wait for a sync; any other by its move to running,
         // made durable here before the agent starts. (The record's content is durable before
         // either name points at it.) A kill meanwhile waits, blocked, for wait_for_agent.
-        if (current.durable) {
+        if (current.durable)
             forget_changes();
-        } else {
-            current.durable = sync_changes();
-            current.why = current.durable ? "" : os::last_error_text();
-        }
+        else
+            sync_start(&current);
     }
     // Then each job that an end here claims first, while there is one: a queue that keeps the
     // slot busy is run by one process, and a job waits for no process to be started for it.
