@@ -600,6 +600,48 @@ bool take_claim(std::string* id, os::File* log, os::File* lock) {
     return true;
 }
 
+// Hands claimed jobs to supervisors that wait for one (supervisor.h), as many as wait, in one
+// holding of the lock: such a job starts with no process started for it. The rest are left in
+// `launching`, to launch.
+void hand_to_waiting(std::vector<Claim>* launching) {
+    if (!idle_seen())
+        return; // no holding for nothing
+    struct Handed {
+        Claim claim;
+        Waiting supervisor;
+        std::string text;
+    };
+    std::vector<Handed> handed;
+    std::vector<Claim> rest;
+    {
+        lock_stats_holder("launch");
+        StoreLock lock;
+        for (const Claim& claim : *launching) {
+            Waiting supervisor;
+            std::string text;
+            if (!lock.held() || !take_waiting(&supervisor)) {
+                rest.push_back(claim);
+            } else if (start_for(claim.id, supervisor, &text)) {
+                handed.push_back({claim, supervisor, text});
+            } else {
+                // Not to run, or not movable: left claimed in the lock file alone, its lock free
+                // once closed, for settling to queue again. The supervisor, handed nothing, ends.
+                os::close_file(supervisor.call);
+                close_claim(claim);
+            }
+        }
+        lock.release();
+        forget_changes(); // a start that must be durable is made so by its supervisor
+    }
+    for (const Handed& job : handed) {
+        // One gone meanwhile leaves the job's lock free once closed here: found lost.
+        os::hand_off(job.supervisor.call, job.text, job.claim.log_fd, job.claim.lock_fd);
+        os::close_file(job.supervisor.call);
+        close_claim(job.claim);
+    }
+    launching->swap(rest);
+}
+
 } // namespace
 
 Supervisor supervisor_state(const std::string& state, const Record& job) {
@@ -657,6 +699,7 @@ void launch_claimed(bool last) {
     // reading to their end has the answer without waiting for the supervisors.
     if (last)
         os::let_caller_go();
+    hand_to_waiting(&launching);
     for (const Claim& claim : launching) {
         // A launch that failed leaves the job claimed, its lock free once closed here: the next
         // runner tool queues it again and launches it.

@@ -26,6 +26,10 @@ constexpr int kExitBySignal = 128;
 constexpr int kRecordEndAttempts = 600;
 constexpr int kRecordEndRetryMilliseconds = 100;
 constexpr int64_t kMillisecondsPerSecond = 1000;
+// How long a supervisor whose jobs have ended waits for another (linger): longer than a script
+// that runs jobs one after another takes between them, short enough that none lingers for
+// long.
+constexpr int kLingerMilliseconds = 250;
 
 // Whether the job's log is empty or ends with a line break: a line added to it stands alone.
 bool log_ends_a_line(const std::string& id) {
@@ -124,9 +128,9 @@ os::Task speculate_end(const Record& job, Speculation* speculation) {
     return os::start_task(prepare_speculated, speculation);
 }
 
-// The job's record as its supervisor starts it.
-Record started_record(Record job, int64_t started, int64_t pid_start) {
-    job.pid = os::own_pid();
+// The job's record as its supervisor (`pid`, started at `pid_start`) starts it.
+Record started_record(Record job, int64_t started, int64_t pid, int64_t pid_start) {
+    job.pid = pid;
     job.boot = os::boot_id();
     job.pid_start = pid_start;
     job.started = started;
@@ -161,14 +165,14 @@ struct Supervised {
 // Moves the claimed job `next->id` from the queue to running, supervised by this process; the
 // store lock is held. False when it is not to run: it ended or was killed while queued, or its
 // record cannot be moved.
-bool begin_job(int64_t pid_start, Supervised* next) {
+bool begin_job(int64_t pid, int64_t pid_start, Supervised* next) {
     Record job;
     if (!read_record("starting", next->id, &job) || job.finished != 0 || job.kill_requested != 0)
         return false;
     // Claimed, on this boot, in its record by the submit that launched us, the claim durable
     // already; else claimed in the lock file alone.
     next->durable = job.boot == os::boot_id();
-    next->job = started_record(job, os::now_seconds(), pid_start);
+    next->job = started_record(job, os::now_seconds(), pid, pid_start);
     if (!start_job(next->job))
         return false;
     next->marked = record_mark("running", next->id, &next->mark);
@@ -185,6 +189,70 @@ void sync_start(Supervised* job) {
     job->why = job->durable ? "" : os::last_error_text();
 }
 
+// What a launcher hands a supervisor that waits for a job (start_for): whether the job's start is
+// durable already (1 or 0), the mark of its record as the move left it ("-" for none), a line
+// break, and the record as started.
+std::string handoff_text(const Supervised& job) {
+    std::string text = job.durable ? "1 " : "0 ";
+    if (job.marked)
+        text += std::to_string(job.mark.number) + " " + std::to_string(job.mark.size) + " " +
+                std::to_string(job.mark.modified) + " " + std::to_string(job.mark.changed);
+    else
+        text += "-";
+    return text + "\n" + record_to_json(job.job);
+}
+
+bool from_handoff(const std::string& text, Supervised* job) {
+    const std::size_t line_end = text.find('\n');
+    if (line_end < 2 || line_end == std::string::npos ||
+        !record_from_json(text.substr(line_end + 1), &job->job))
+        return false;
+    job->id = job->job.id;
+    job->durable = text[0] == '1';
+    const std::string mark = text.substr(2, line_end - 2);
+    if (mark == "-")
+        return true;
+    unsigned long long number = 0;
+    long long size = 0;
+    long long modified = 0;
+    long long changed = 0;
+    if (std::sscanf(mark.c_str(), "%llu %lld %lld %lld", &number, &size, &modified, &changed) != 4)
+        return false;
+    job->mark.number = number;
+    job->mark.size = size;
+    job->mark.modified = modified;
+    job->mark.changed = changed;
+    job->marked = true;
+    return true;
+}
+
+std::string idle_name(int64_t pid) {
+    return ".idle-" + std::to_string(pid);
+}
+
+std::string idle_entry(int64_t pid_start) {
+    return std::to_string(os::own_pid()) + " " + std::to_string(pid_start);
+}
+
+// The socket on which this supervisor waits for a job once its own have ended (linger), listed
+// in the holding that ended the last of them; os::kNone when it is not.
+os::File idle_listener = os::kNone;
+
+// Lists this supervisor as idle, the store lock held by the end of its last job, so that a
+// launcher may hand it the next job (linger). Every ask to end the job just ended has come (a
+// kill asks under the lock): one that comes from here on is for the job it is handed next.
+void list_as_idle(int64_t pid_start) {
+    if (on_node())
+        return; // Slurm runs a job's supervisor; nothing is launched on a node
+    idle_listener = listen_in_home(idle_name(os::own_pid()));
+    if (idle_listener == os::kNone)
+        return;
+    std::vector<std::string> waiting = idle_supervisors();
+    waiting.push_back(idle_entry(pid_start));
+    set_idle_supervisors(waiting);
+    os::forget_end_asked();
+}
+
 // Takes the first job that the end's settling claimed, to supervise it here next: no process to
 // launch for it, and its move to running made in the holding that ended the job before it. The
 // store lock is held.
@@ -193,7 +261,7 @@ void take_next(const AfterEnd& after, int64_t pid_start, Supervised* next) {
     if (!after.take_claim(&taken.id, &taken.log, &taken.lock))
         return;
     os::forget_end_asked(); // a kill of the job just ended, asked before this holding
-    if (begin_job(pid_start, &taken)) {
+    if (begin_job(os::own_pid(), pid_start, &taken)) {
         *next = taken;
         return;
     }
@@ -273,6 +341,8 @@ void record_end(const Record& job, const FileMark* mark, bool started, const os:
         move_job("running", ended_state(end), end, prepared);
         after.settle(); // the slot is free: the next queued job is claimed for it
         take_next(after, pid_start, next);
+        if (next->id.empty())
+            list_as_idle(pid_start);
         // The other jobs' supervisors start first: a launch is quick, and the end (with the
         // next job's start) is made durable right after it.
         lock.release();
@@ -342,6 +412,79 @@ void run_job(const Supervised& current, int64_t pid_start, const AfterEnd& after
                &prepared, pid_start, next);
 }
 
+// Supervises `current`, then each job that an end here claims first, while there is one: a
+// queue that keeps the slot busy is run by one process, and a job waits for no process to be
+// started for it.
+void supervise_each(Supervised current, int64_t pid_start, const AfterEnd& after) {
+    while (!current.id.empty()) {
+        Supervised next;
+        run_job(current, pid_start, after, &next);
+        os::close_file(current.lock);
+        current = next;
+        if (!current.id.empty())
+            os::set_title("velquint-runner --supervise " + current.id);
+    }
+}
+
+// Takes the job a launcher hands on `call` (take_waiting, start_for), to supervise it next.
+bool receive_job(os::File call, Supervised* job) {
+    std::string text;
+    const bool handed = os::take_handoff(call, &text, &job->log, &job->lock);
+    os::close_file(call);
+    if (!handed)
+        return false; // the launcher is gone: its job, if any, is found lost
+    if (!from_handoff(text, job)) {
+        // Never made by a launcher: the job's lock, let go here, leaves it to be repaired.
+        os::close_file(job->log);
+        os::close_file(job->lock);
+        return false;
+    }
+    os::set_title("velquint-runner --supervise " + job->id);
+    // A start that is not durable yet (the job was claimed in the lock file alone) is made
+    // durable here, as any supervisor makes its own, before the agent starts.
+    if (!job->durable) {
+        sync_state("starting");
+        sync_state("running");
+        sync_start(job);
+    }
+    return true;
+}
+
+// After its jobs, a supervisor waits a moment for another, so that a job launched meanwhile
+// (launch_claimed) needs no process started for it, nor a holding of the lock of its own: it is
+// listed as idle in the lock file by the end of its last job (list_as_idle) and listens on a
+// socket in the home. One that no launcher takes by then ends. Under the lock, being listed
+// tells whether a launcher took it: a launcher calls it before it takes it off the list, in one
+// holding.
+void linger(int64_t pid_start, const AfterEnd& after) {
+    const std::string entry = idle_entry(pid_start);
+    while (idle_listener != os::kNone) {
+        os::set_title("velquint-runner --supervise");
+        os::File call = os::kNone;
+        bool called = os::wait_for_caller(idle_listener, kLingerMilliseconds, &call);
+        if (!called) {
+            StoreLock lock;
+            std::vector<std::string> waiting = idle_supervisors();
+            const auto listed = std::find(waiting.begin(), waiting.end(), entry);
+            const bool taken = !lock.held() || listed == waiting.end();
+            if (!taken) {
+                waiting.erase(listed);
+                set_idle_supervisors(waiting);
+            }
+            lock.release();
+            // Taken off the list by a launcher, which called first.
+            called = taken && os::wait_for_caller(idle_listener, 0, &call);
+        }
+        os::close_file(idle_listener);
+        idle_listener = os::kNone;
+        remove_from_home(idle_name(os::own_pid()));
+        Supervised current;
+        if (!called || !receive_job(call, &current))
+            return;
+        supervise_each(current, pid_start, after);
+    }
+}
+
 } // namespace
 
 int supervise(const std::string& id, os::File log, os::File log_lock, const AfterEnd& after) {
@@ -360,7 +503,7 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
     {
         StoreLock lock;
         // Still queued, unless it was killed meanwhile: the job becomes ours and runs.
-        if (!lock.held() || !begin_job(pid_start, &current))
+        if (!lock.held() || !begin_job(os::own_pid(), pid_start, &current))
             return 0;
         lock.release();
         // After a power loss a started job is found started and ends failed, never started
@@ -373,17 +516,46 @@ int supervise(const std::string& id, os::File log, os::File log_lock, const Afte
         else
             sync_start(&current);
     }
-    // Then each job that an end here claims first, while there is one: a queue that keeps the
-    // slot busy is run by one process, and a job waits for no process to be started for it.
-    while (!current.id.empty()) {
-        Supervised next;
-        run_job(current, pid_start, after, &next);
-        os::close_file(current.lock);
-        current = next;
-        if (!current.id.empty())
-            os::set_title("velquint-runner --supervise " + current.id);
-    }
+    supervise_each(current, pid_start, after);
+    linger(pid_start, after);
     return 0;
+}
+
+bool start_for(const std::string& id, const Waiting& supervisor, std::string* handoff) {
+    Supervised job;
+    job.id = id;
+    if (!begin_job(supervisor.pid, supervisor.start, &job))
+        return false;
+    *handoff = handoff_text(job);
+    return true;
+}
+
+bool take_waiting(Waiting* supervisor) {
+    std::vector<std::string> waiting = idle_supervisors();
+    for (std::size_t i = 0; i < waiting.size();) {
+        long long pid = 0;
+        long long start = 0;
+        const bool read = std::sscanf(waiting[i].c_str(), "%lld %lld", &pid, &start) == 2;
+        if (read && pid == os::own_pid()) {
+            ++i; // a supervisor launching the claims of its own end cannot hand itself one
+            continue;
+        }
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        set_idle_supervisors(waiting);
+        if (!read)
+            continue;
+        // The socket's pid is the system's word, and its start tells a reused pid: only the
+        // supervisor listed is handed a job.
+        int64_t peer = 0;
+        const os::File call = call_in_home(idle_name(pid), &peer);
+        if (call != os::kNone && peer == pid && os::process_start(pid) == start) {
+            *supervisor = {pid, start, call};
+            return true;
+        }
+        os::close_file(call);
+        remove_from_home(idle_name(pid)); // gone, its socket left behind
+    }
+    return false;
 }
 
 const char* ended_state(const Record& job) {

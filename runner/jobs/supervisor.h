@@ -39,3 +39,17 @@ struct AfterEnd {
 };
 
 int supervise(const std::string& id, os::File log, os::File lock, const AfterEnd& after);
+
+// A supervisor whose jobs have ended waits a moment for another before it ends (idle, listed
+// in the lock file): a launcher under the store lock takes one (take_waiting: false when none
+// waits; it is called, and taken off the list), moves its claimed job `id` from the queue to
+// running for it (start_for; false when the job is not to run: it ended or was killed while
+// queued, or its record cannot be moved), and hands it `handoff` on the call once the lock is
+// let go (os::hand_off), with the job's log and lock.
+struct Waiting {
+    int64_t pid = 0;
+    int64_t start = -1;
+    os::File call = os::kNone;
+};
+bool take_waiting(Waiting* supervisor);
+bool start_for(const std::string& id, const Waiting& supervisor, std::string* handoff);

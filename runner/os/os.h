@@ -193,6 +193,21 @@ void let_caller_go();
 // free once the caller closes it, and the job is launched again by the next runner tool.
 using SuperviseFunction = int (*)(const std::string& id, File log, File lock);
 bool launch_supervisor(const std::string& id, File log, File lock, SuperviseFunction supervise);
+// A supervisor that waits for a job once its own have ended, so that the next job needs no
+// process started for it (POSIX; on Windows each of these fails, and a supervisor is launched
+// as before). It listens on a socket named `name` in `home` (listen_for_caller: kNone when it
+// cannot) and takes one caller of its own user within `milliseconds` (wait_for_caller; 0: only
+// one that has called already); a launcher calls it (call_listener), learning its pid from the
+// system, not from what the socket's name says, and hands it its job on the call (hand_off),
+// which the supervisor takes (take_handoff): `text`, with `log` and `lock` as launch_supervisor
+// hands them (the caller closes its own after). False from the handoff's two sides when the
+// other side is gone first.
+File listen_for_caller(Folder home, const std::string& name);
+bool wait_for_caller(File listener, int milliseconds, File* call);
+File call_listener(Folder home, const std::string& name, int64_t* pid);
+bool hand_off(File call, const std::string& text, File log, File lock);
+bool take_handoff(File call, std::string* text, File* log, File* lock);
+
 // What "velquint-runner --supervise-local ID LOG HANDSHAKE" runs on Windows: `arguments` are the
 // three words after the option (the job's id, the numbers of the log's and the handshake's
 // inherited handles). It opens a handle of its own on the log, tells the launcher through the

@@ -22,9 +22,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -38,6 +41,11 @@ constexpr const char* kSupervisorName = "vq-supervisor"; // at most 15 character
 // numbers and proves nothing.
 constexpr int kMaxDepth = 4096;
 constexpr int kHighestFd = 65535;
+// Callers an idle supervisor's socket keeps waiting: more than one at once are a launcher's
+// that wait for nothing.
+constexpr int kCallBacklog = 8;
+// More than any job's record with what is handed beside it: a length above it is no handoff.
+constexpr uint64_t kMaxHandoffBytes = 64ull << 20;
 // A status above this is 128 + the number of the signal that ended the process.
 constexpr int kExitBySignal = 128;
 constexpr int kAgentNotStarted = 127;
@@ -617,6 +625,177 @@ bool launch_supervisor(const std::string& id, File log, File lock, SuperviseFunc
         _exit(supervise(mine, log, lock));
     }
     return pid > 0;
+}
+
+namespace {
+
+// The path of `name` in the folder `home` reached through its handle, never by its own path
+// again: a socket is named by a path alone.
+bool socket_address(Folder home, const std::string& name, sockaddr_un* address) {
+    const std::string path = "/proc/self/fd/" + std::to_string(home) + "/" + name;
+    if (path.size() >= sizeof address->sun_path)
+        return false;
+    *address = {};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// The pid of the process at the other end of `fd`, or -1 when it is not of this user.
+pid_t peer_of_own_user(int fd) {
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid())
+        return -1;
+    return peer.pid;
+}
+
+} // namespace
+
+File listen_for_caller(Folder home, const std::string& name) {
+    sockaddr_un address;
+    if (!socket_address(home, name, &address))
+        return kNone;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return kNone;
+    unlinkat(static_cast<int>(home), name.c_str(), 0); // a leftover of a process gone
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, kCallBacklog) != 0) {
+        close(fd);
+        return kNone;
+    }
+    return static_cast<File>(fd);
+}
+
+bool wait_for_caller(File listener, int milliseconds, File* call) {
+    const int fd = static_cast<int>(listener);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        pollfd ready = {fd, POLLIN, 0};
+        const int left = static_cast<int>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count()));
+        const int seen = poll(&ready, 1, left);
+        if (seen < 0 && errno == EINTR)
+            continue;
+        if (seen <= 0)
+            return false;
+        const int taken = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (taken < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
+                continue;
+            return false;
+        }
+        if (peer_of_own_user(taken) < 0) {
+            close(taken); // another user's: never heard
+            continue;
+        }
+        fcntl(taken, F_SETFL, fcntl(taken, F_GETFL) & ~O_NONBLOCK);
+        *call = static_cast<File>(taken);
+        return true;
+    }
+}
+
+File call_listener(Folder home, const std::string& name, int64_t* pid) {
+    sockaddr_un address;
+    if (!socket_address(home, name, &address))
+        return kNone;
+    // Never waits: a listener whose backlog is full is not called.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return kNone;
+    const pid_t peer = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                           ? peer_of_own_user(fd)
+                           : -1;
+    if (peer <= 0) {
+        close(fd);
+        return kNone;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *pid = peer;
+    return static_cast<File>(fd);
+}
+
+// The handoff on the channel: the text's length (8 bytes), the two handles beside the first
+// byte, then the text.
+bool hand_off(File channel, const std::string& text, File log, File lock) {
+    const uint64_t size = text.size();
+    struct iovec part = {const_cast<uint64_t*>(&size), sizeof size};
+    const int fds[2] = {static_cast<int>(log), static_cast<int>(lock)};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    struct msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr* handles = CMSG_FIRSTHDR(&message);
+    handles->cmsg_level = SOL_SOCKET;
+    handles->cmsg_type = SCM_RIGHTS;
+    handles->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(handles), fds, sizeof fds);
+    ssize_t sent;
+    while ((sent = sendmsg(static_cast<int>(channel), &message, MSG_NOSIGNAL)) < 0 &&
+           errno == EINTR) {
+    }
+    if (sent != static_cast<ssize_t>(sizeof size))
+        return false;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n =
+            send(static_cast<int>(channel), text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool take_handoff(File channel, std::string* text, File* log, File* lock) {
+    uint64_t size = 0;
+    struct iovec part = {&size, sizeof size};
+    int fds[2] = {-1, -1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    struct msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = recvmsg(static_cast<int>(channel), &message, MSG_WAITALL | MSG_CMSG_CLOEXEC)) <
+               0 &&
+           errno == EINTR) {
+    }
+    const struct cmsghdr* handles = CMSG_FIRSTHDR(&message);
+    if (handles && handles->cmsg_level == SOL_SOCKET && handles->cmsg_type == SCM_RIGHTS &&
+        handles->cmsg_len == CMSG_LEN(sizeof fds))
+        std::memcpy(fds, CMSG_DATA(handles), sizeof fds);
+    if (got != static_cast<ssize_t>(sizeof size) || fds[0] < 0 || fds[1] < 0 ||
+        size > kMaxHandoffBytes) {
+        for (const int fd : fds) {
+            if (fd >= 0)
+                close(fd);
+        }
+        return false;
+    }
+    text->assign(size, '\0');
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = recv(static_cast<int>(channel), text->data() + done, size - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    *log = static_cast<File>(fds[0]);
+    *lock = static_cast<File>(fds[1]);
+    return true;
 }
 
 int supervise_local_main(const std::vector<std::string>& /*arguments*/,

@@ -451,6 +451,28 @@ void let_caller_go() {
     to_null(2, STD_ERROR_HANDLE);
 }
 
+// A supervisor here is a program started afresh for each job it is launched for: none waits
+// for one.
+File listen_for_caller(Folder, const std::string&) {
+    return kNone;
+}
+
+bool wait_for_caller(File, int, File*) {
+    return false;
+}
+
+File call_listener(Folder, const std::string&, int64_t*) {
+    return kNone;
+}
+
+bool hand_off(File, const std::string&, File, File) {
+    return false;
+}
+
+bool take_handoff(File, std::string*, File*, File*) {
+    return false;
+}
+
 bool launch_supervisor(const std::string& id, File log, File lock, SuperviseFunction) {
     (void)lock; // held until the supervisor says it waits for a lock of its own
     const std::wstring program = own_program_path();

@@ -247,7 +247,8 @@ namespace {
 // the stamps of the folders a crash can leave something in (tmp/, running/, starting/); then
 // whether the queue's cache is exact ("queue exact": no queued record was rewritten in place
 // since the cache was written, jobs.cpp); then the id of each job claimed and not yet moved to
-// running, a line each. A holder marks it "taken"
+// running, a line each; then each supervisor waiting for a job (jobs.h), "idle PID START". A
+// holder marks it "taken"
 // first, so that one that dies holding the lock leaves it so. The next holder then finds the
 // store possibly half-changed, as after the system restarted (another boot id) or after someone
 // else put files in those folders (other stamps), and settling repairs all of it. Never synced:
@@ -258,10 +259,16 @@ constexpr std::size_t kMarkLength = sizeof kClean - 1;
 constexpr std::size_t kLockStateBytes = 4096;
 constexpr char kQueueExact[] = "queue exact";
 constexpr char kQueueStale[] = "queue stale";
+constexpr char kIdle[] = "idle ";
 bool left_clean = false;
 bool repaired = false;
 bool queue_exact = false;
 std::vector<std::string> claims;
+std::vector<std::string> idle;
+
+bool idle_line(const std::string& line) {
+    return line.compare(0, sizeof kIdle - 1, kIdle) == 0;
+}
 
 // The stamps of the folders whose entries only the runner changes: any change of their entries
 // changes them.
@@ -290,9 +297,14 @@ void take_lock_state(os::File file) {
         lines.push_back(content.substr(at, end - at));
     left_clean = lines.size() >= 2 && content.size() < sizeof text && lines[0] == clean_line();
     claims.clear();
+    idle.clear();
     queue_exact = left_clean && lines[1] == kQueueExact;
-    if (left_clean)
-        claims.assign(lines.begin() + 2, lines.end());
+    for (std::size_t i = 2; left_clean && i < lines.size(); ++i) {
+        if (idle_line(lines[i]))
+            idle.push_back(lines[i].substr(sizeof kIdle - 1));
+        else
+            claims.push_back(lines[i]);
+    }
     repaired = false;
     if (size < static_cast<int64_t>(kMarkLength) ||
         !os::write_at(file, 0, std::string_view(kTaken, kMarkLength)))
@@ -307,6 +319,8 @@ void leave_lock_state(os::File file) {
     std::string text = clean_line() + "\n" + (queue_exact ? kQueueExact : kQueueStale) + "\n";
     for (const std::string& id : claims)
         text += id + "\n";
+    for (const std::string& waiting : idle)
+        text += kIdle + waiting + "\n";
     if (text.size() >= kLockStateBytes)
         return;
     if (!os::write_at(file, 0, text) ||
@@ -379,15 +393,53 @@ void set_claimed_jobs(const std::vector<std::string>& ids) {
     claims = ids;
 }
 
-int claims_seen() {
-    // Read without the lock: a state being written may be torn, which only makes the guess
-    // worse. One left taken lists nothing for sure.
+namespace {
+
+// The lines of the lock file's state past its first two, read without the lock: a state being
+// written may be torn, which only makes a guess worse. One left taken lists nothing for sure.
+std::vector<std::string> lock_lines_seen() {
     std::string text;
+    std::vector<std::string> lines;
     if (os::read_file(home_folder, kLockFile, &text) != 1 ||
         text.compare(0, kMarkLength, kClean) != 0)
-        return 0;
-    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    return lines > 2 ? lines - 2 : 0;
+        return lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    lines.erase(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
+    return lines;
+}
+
+} // namespace
+
+int claims_seen() {
+    const std::vector<std::string> lines = lock_lines_seen();
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [](const std::string& line) { return !idle_line(line); }));
+}
+
+const std::vector<std::string>& idle_supervisors() {
+    return idle;
+}
+
+void set_idle_supervisors(const std::vector<std::string>& waiting) {
+    idle = waiting;
+}
+
+bool idle_seen() {
+    const std::vector<std::string> lines = lock_lines_seen();
+    return std::any_of(lines.begin(), lines.end(), idle_line);
+}
+
+os::File listen_in_home(const std::string& name) {
+    return os::listen_for_caller(home_folder, name);
+}
+
+os::File call_in_home(const std::string& name, int64_t* pid) {
+    return os::call_listener(home_folder, name, pid);
+}
+
+void remove_from_home(const std::string& name) {
+    os::remove_file(home_folder, name);
 }
 
 StoreLock::~StoreLock() {

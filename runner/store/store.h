@@ -96,6 +96,19 @@ void set_claimed_jobs(const std::vector<std::string>& ids);
 // How many jobs the last holding left claimed, read without the lock: for a guess alone.
 int claims_seen();
 
+// The supervisors that wait for a job, idle (jobs.h), as the holdings keep them in the lock
+// file, each "PID START"; valid while the lock is held. idle_seen: whether the last holding left
+// any, read without the lock, for a guess alone.
+const std::vector<std::string>& idle_supervisors();
+void set_idle_supervisors(const std::vector<std::string>& waiting);
+bool idle_seen();
+
+// A socket named `name` in the home, on which this process waits for callers of its own user
+// (os::listen_for_caller), and a call to one (os::call_listener); removal of the name.
+os::File listen_in_home(const std::string& name);
+os::File call_in_home(const std::string& name, int64_t* pid);
+void remove_from_home(const std::string& name);
+
 // The state a job is in, or empty when it has no record.
 std::string find_state(const std::string& id);
 
