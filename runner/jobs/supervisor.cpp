@@ -26,10 +26,12 @@ constexpr int kExitBySignal = 128;
 constexpr int kRecordEndAttempts = 600;
 constexpr int kRecordEndRetryMilliseconds = 100;
 constexpr int64_t kMillisecondsPerSecond = 1000;
-// How long a supervisor whose jobs have ended waits for another (linger): longer than a script
-// that runs jobs one after another takes between them, short enough that none lingers for
-// long.
+// How long a supervisor whose jobs have ended waits for another (linger), unless
+// VQ_RUNNER_LINGER_MS says otherwise: longer than a script that runs jobs one after another
+// takes between them, short enough that none lingers for long. At most kMaxLingerMilliseconds.
+constexpr const char* kLingerVariable = "VQ_RUNNER_LINGER_MS";
 constexpr int kLingerMilliseconds = 250;
+constexpr int kMaxLingerMilliseconds = 3600 * 1000;
 
 // Whether the job's log is empty or ends with a line break: a line added to it stands alone.
 bool log_ends_a_line(const std::string& id) {
@@ -226,6 +228,21 @@ bool from_handoff(const std::string& text, Supervised* job) {
     return true;
 }
 
+// How long this supervisor lingers: VQ_RUNNER_LINGER_MS, a whole number of milliseconds (0:
+// not at all), else the default.
+int linger_milliseconds() {
+    const char* text = os::variable(kLingerVariable);
+    if (!text || !*text)
+        return kLingerMilliseconds;
+    int64_t value = 0;
+    for (const char* at = text; *at; ++at) {
+        if (*at < '0' || *at > '9')
+            return kLingerMilliseconds;
+        value = std::min<int64_t>(value * 10 + (*at - '0'), kMaxLingerMilliseconds);
+    }
+    return static_cast<int>(value);
+}
+
 std::string idle_name(int64_t pid) {
     return ".idle-" + std::to_string(pid);
 }
@@ -242,8 +259,8 @@ os::File idle_listener = os::kNone;
 // launcher may hand it the next job (linger). Every ask to end the job just ended has come (a
 // kill asks under the lock): one that comes from here on is for the job it is handed next.
 void list_as_idle(int64_t pid_start) {
-    if (on_node())
-        return; // Slurm runs a job's supervisor; nothing is launched on a node
+    if (on_node() || linger_milliseconds() == 0)
+        return; // on a node, Slurm runs a job's supervisor: nothing is launched there
     idle_listener = listen_in_home(idle_name(os::own_pid()));
     if (idle_listener == os::kNone)
         return;
@@ -461,7 +478,7 @@ void linger(int64_t pid_start, const AfterEnd& after) {
     while (idle_listener != os::kNone) {
         os::set_title("velquint-runner --supervise");
         os::File call = os::kNone;
-        bool called = os::wait_for_caller(idle_listener, kLingerMilliseconds, &call);
+        bool called = os::wait_for_caller(idle_listener, linger_milliseconds(), &call);
         if (!called) {
             StoreLock lock;
             std::vector<std::string> waiting = idle_supervisors();

@@ -263,3 +263,56 @@ def test_the_windows_entry_of_a_supervisor_runs_nothing_here(runner, tmp_path):
     gate.touch()
     assert runner.wait(queued) == (0, "done")
     assert runner.client("log", "--id", queued).out == b"ran\n"
+
+
+def idle_listed(runner):
+    """The supervisors the lock file lists as waiting for a job."""
+    with open(runner.home / "runner.lock", "rb") as lock:
+        return [line for line in lock.read().split(b"\n") if line.startswith(b"idle ")]
+
+
+def test_a_supervisor_whose_jobs_ended_is_handed_the_next_job(runner):
+    # One that waits long: each job submitted meanwhile is handed to it, a kill reaches a job
+    # so handed, and once it is lost while it waits, the next job gets a supervisor of its own.
+    runner.env["VQ_RUNNER_LINGER_MS"] = "600000"
+    first = runner.submit("echo first")
+    assert runner.wait(first) == (0, "done")
+    supervisor = listed(runner, first)["pid"]
+    try:
+        poll(lambda: idle_listed(runner))
+        second = runner.submit("echo second")
+        assert runner.wait(second) == (0, "done")
+        assert listed(runner, second)["pid"] == supervisor
+        assert runner.client("log", "--id", second).out == b"second\n"
+
+        marker = "49.%d" % os.getpid()
+        poll(lambda: idle_listed(runner))
+        third = runner.submit("sleep %s" % marker)
+        poll(lambda: processes_with(marker.encode()))
+        assert listed(runner, third)["pid"] == supervisor
+        r = runner.client("kill", "--id", third)
+        assert (r.status, json.loads(r.out)["state"]) == (0, "killed")
+        assert processes_with(marker.encode()) == []
+
+        poll(lambda: idle_listed(runner))
+        os.kill(supervisor, signal.SIGKILL)
+        poll(lambda: not alive(supervisor))
+        fourth = runner.submit("echo fourth")
+        assert runner.wait(fourth) == (0, "done")
+        assert listed(runner, fourth)["pid"] != supervisor
+        assert not (runner.home / (".idle-%d" % supervisor)).exists()
+    finally:
+        for job in runner.top()["jobs"]:
+            if alive(job.get("pid", 0)) and job["pid"] != os.getpid():
+                os.kill(job["pid"], signal.SIGKILL)
+
+
+@pytest.mark.parametrize("linger", ["0", "50"])
+def test_a_supervisor_that_no_job_is_handed_to_ends(runner, linger):
+    runner.env["VQ_RUNNER_LINGER_MS"] = linger
+    job = runner.submit("true")
+    assert runner.wait(job) == (0, "done")
+    supervisor = listed(runner, job)["pid"]
+    poll(lambda: not alive(supervisor))
+    assert idle_listed(runner) == []
+    assert not [name for name in os.listdir(runner.home) if name.startswith(".idle-")]
