@@ -613,6 +613,9 @@ void hand_to_waiting(std::vector<Claim>* launching) {
     };
     std::vector<Handed> handed;
     std::vector<Claim> rest;
+    // What this process changed before (the end of a supervisor's job) is made durable first:
+    // the moves made here for the supervisors are left to them.
+    sync_changes();
     {
         lock_stats_holder("launch");
         StoreLock lock;

@@ -480,6 +480,7 @@ void linger(int64_t pid_start, const AfterEnd& after) {
         os::File call = os::kNone;
         bool called = os::wait_for_caller(idle_listener, linger_milliseconds(), &call);
         if (!called) {
+            lock_stats_holder("supervisor-idle");
             StoreLock lock;
             std::vector<std::string> waiting = idle_supervisors();
             const auto listed = std::find(waiting.begin(), waiting.end(), entry);
