@@ -460,6 +460,7 @@ bool receive_job(os::File call, Supervised* job) {
     // A start that is not durable yet (the job was claimed in the lock file alone) is made
     // durable here, as any supervisor makes its own, before the agent starts.
     if (!job->durable) {
+        lock_stats_holder("supervisor-start");
         sync_state("starting");
         sync_state("running");
         sync_start(job);
