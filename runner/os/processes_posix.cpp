@@ -719,32 +719,46 @@ File call_listener(Folder home, const std::string& name, int64_t* pid) {
     return static_cast<File>(fd);
 }
 
-// The handoff on the channel: the text's length (8 bytes), the two handles beside the first
-// byte, then the text.
-bool hand_off(File channel, const std::string& text, File log, File lock) {
-    const uint64_t size = text.size();
-    struct iovec part = {const_cast<uint64_t*>(&size), sizeof size};
+namespace {
+
+// A handoff's message: one part, `size` bytes at `data`, with room for the two handles beside
+// it. Made in place: it points into itself.
+struct HandoffMessage {
+    iovec part;
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr header = {};
+    HandoffMessage(void* data, std::size_t size) : part{data, size} {
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    HandoffMessage(const HandoffMessage&) = delete;
+    HandoffMessage& operator=(const HandoffMessage&) = delete;
+};
+
+} // namespace
+
+// The handoff on the call: the text's length (8 bytes), the two handles beside its first byte,
+// then the text.
+bool hand_off(File call, const std::string& text, File log, File lock) {
+    uint64_t size = text.size();
     const int fds[2] = {static_cast<int>(log), static_cast<int>(lock)};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-    struct msghdr message = {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    struct cmsghdr* handles = CMSG_FIRSTHDR(&message);
+    HandoffMessage message(&size, sizeof size);
+    cmsghdr* handles = CMSG_FIRSTHDR(&message.header);
     handles->cmsg_level = SOL_SOCKET;
     handles->cmsg_type = SCM_RIGHTS;
     handles->cmsg_len = CMSG_LEN(sizeof fds);
     std::memcpy(CMSG_DATA(handles), fds, sizeof fds);
     ssize_t sent;
-    while ((sent = sendmsg(static_cast<int>(channel), &message, MSG_NOSIGNAL)) < 0 &&
+    while ((sent = sendmsg(static_cast<int>(call), &message.header, MSG_NOSIGNAL)) < 0 &&
            errno == EINTR) {
     }
     if (sent != static_cast<ssize_t>(sizeof size))
         return false;
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t n =
-            send(static_cast<int>(channel), text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            send(static_cast<int>(call), text.data() + done, text.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -754,22 +768,16 @@ bool hand_off(File channel, const std::string& text, File log, File lock) {
     return true;
 }
 
-bool take_handoff(File channel, std::string* text, File* log, File* lock) {
+bool take_handoff(File call, std::string* text, File* log, File* lock) {
     uint64_t size = 0;
-    struct iovec part = {&size, sizeof size};
     int fds[2] = {-1, -1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-    struct msghdr message = {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    HandoffMessage message(&size, sizeof size);
     ssize_t got;
-    while ((got = recvmsg(static_cast<int>(channel), &message, MSG_WAITALL | MSG_CMSG_CLOEXEC)) <
-               0 &&
+    while ((got = recvmsg(static_cast<int>(call), &message.header,
+                          MSG_WAITALL | MSG_CMSG_CLOEXEC)) < 0 &&
            errno == EINTR) {
     }
-    const struct cmsghdr* handles = CMSG_FIRSTHDR(&message);
+    const cmsghdr* handles = CMSG_FIRSTHDR(&message.header);
     if (handles && handles->cmsg_level == SOL_SOCKET && handles->cmsg_type == SCM_RIGHTS &&
         handles->cmsg_len == CMSG_LEN(sizeof fds))
         std::memcpy(fds, CMSG_DATA(handles), sizeof fds);
@@ -783,7 +791,7 @@ bool take_handoff(File channel, std::string* text, File* log, File* lock) {
     }
     text->assign(size, '\0');
     for (std::size_t done = 0; done < size;) {
-        const ssize_t n = recv(static_cast<int>(channel), text->data() + done, size - done, 0);
+        const ssize_t n = recv(static_cast<int>(call), text->data() + done, size - done, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
