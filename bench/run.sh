@@ -9,10 +9,10 @@
 #               task-spooler, round-robin, on all cores and on two (taskset -c 0,1), driven by
 #               a C program (bench/floor/drive.c); then the store lock holdings of 100 cycles
 #   top         the top tool's peak memory with 100,000 jobs in the store
-#   throughput  8 submitters into 8 slots, ours against the floor and task-spooler (tsp -S 8),
-#               medians of 5 runs, on all cores and on two, beside the driver's own ceiling
-#               (/bin/true through it); how all three grow from 1 to 32 submitters; and how
-#               long the runner holds its store lock
+#   throughput  8 submitters into 8 slots, ours against the floor, nq and task-spooler
+#               (tsp -S 8), medians of 5 runs, on all cores and on two, beside the driver's own
+#               ceiling (/bin/true through it); how all four grow from 1 to 32 submitters; and
+#               how long the runner holds its store lock
 #   waitcpu     the CPU of a 10 s wait while 1,000 other records move each second
 #   history     submit, kill, jump, a settle and run + wait with 0, 20,000 and 100,000 finished
 #               jobs in the store, and prune of all of them (HISTORY_RUNS runs each, default 20)
@@ -348,6 +348,9 @@ burst() {
   ceiling) printf 'ceiling\t-\t/bin/true\t-\n' >"$at/case" ;;
   ours) case_line ours "$at/home" "VQ_RUNNER_MAX_JOBS=8${4:+ VQ_RUNNER_LOCK_STATS=$4}" >"$at/case" ;;
   floor) case_line floor "$at/home" >"$at/case" ;;
+  nq)
+    mkdir -p "$at/nq"
+    printf 'nq\tNQDIR=%s\tnq true\tnq -w {}\n' "$at/nq" >"$at/case" ;;
   task-spooler)
     tsp_line "$at/socket" >"$at/case"
     TS_SOCKET=$at/socket "${pin[@]}" tsp -S 8 ;;
@@ -361,8 +364,9 @@ part_throughput() {
   local jobs=${THROUGHPUT_JOBS:-400} runs=${THROUGHPUT_RUNS:-5} n cores queue
   build_floor
   mkdir -p "$work/repo" "$work/tp"
-  local queues="ceiling ours floor task-spooler"
-  echo "== 8 submitters, 8 slots (the floor has no limit), $jobs jobs of true; medians of $runs"
+  local queues="ceiling ours floor nq task-spooler"
+  echo "== 8 submitters, 8 slots (the floor has no limit, nq runs one job at a time), $jobs jobs"
+  echo "   of true; medians of $runs"
   echo "   runs, alternated (C driver; ceiling: /bin/true through the same driver)"
   echo "| cores | queue | submits/s | jobs done/s, end to end |"
   echo "|---|---|---|---|"
@@ -385,10 +389,10 @@ for line in open(path):
     runs[queue].append(json.loads(figures))
 r = {q: {k: statistics.median(x[k] for x in v) for k in ("submits", "done")}
      for q, v in runs.items()}
-for name in ("ceiling", "ours", "floor", "task-spooler"):
+for name in ("ceiling", "ours", "floor", "nq", "task-spooler"):
     print("| %s | %s | %.0f | %.0f |" % (label, name if name != "ceiling" else
           "driver ceiling (/bin/true)", r[name]["submits"], r[name]["done"]))
-for base in ("floor", "task-spooler"):
+for base in ("floor", "nq", "task-spooler"):
     print("| %s | ours / %s | %.2f | %.2f |" % (label, base,
           r["ours"]["submits"] / r[base]["submits"], r["ours"]["done"] / r[base]["done"]))
 print("| %s | ours, every run | %s | %s |" % (label,
@@ -400,8 +404,8 @@ print("| %s | floor, every run | %s | %s |" % (label,
 PY
   done
   echo "== growth with the submitters: 8 slots, $((jobs / 2)) jobs, one run each, all cores"
-  echo "| submitters | ceiling /s | ours submits/s | ours done/s | floor submits/s | floor done/s | task-spooler submits/s | task-spooler done/s |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| submitters | ceiling /s | ours submits/s | ours done/s | floor submits/s | floor done/s | nq submits/s | nq done/s | task-spooler submits/s | task-spooler done/s |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   local pin=()
   for n in 1 2 4 8 16 32; do
     local row="| $n |"
