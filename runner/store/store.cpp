@@ -396,12 +396,14 @@ void set_claimed_jobs(const std::vector<std::string>& ids) {
 namespace {
 
 // The lines of the lock file's state past its first two, read without the lock: a state being
-// written may be torn, which only makes a guess worse. One left taken lists nothing for sure.
-std::vector<std::string> lock_lines_seen() {
+// written may be torn, which only makes a guess worse. One marked taken is the last holder's
+// under a holder's mark (`taken`: whether that mark may stand for one).
+std::vector<std::string> lock_lines_seen(bool taken) {
     std::string text;
     std::vector<std::string> lines;
     if (os::read_file(home_folder, kLockFile, &text) != 1 ||
-        text.compare(0, kMarkLength, kClean) != 0)
+        (text.compare(0, kMarkLength, kClean) != 0 &&
+         (!taken || text.compare(0, kMarkLength, kTaken) != 0)))
         return lines;
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(text.substr(at, end - at));
@@ -412,7 +414,8 @@ std::vector<std::string> lock_lines_seen() {
 } // namespace
 
 int claims_seen() {
-    const std::vector<std::string> lines = lock_lines_seen();
+    // One left taken lists nothing for sure.
+    const std::vector<std::string> lines = lock_lines_seen(false);
     return static_cast<int>(std::count_if(
         lines.begin(), lines.end(), [](const std::string& line) { return !idle_line(line); }));
 }
@@ -426,7 +429,9 @@ void set_idle_supervisors(const std::vector<std::string>& waiting) {
 }
 
 bool idle_seen() {
-    const std::vector<std::string> lines = lock_lines_seen();
+    // A holder holds the lock now, most likely, while many want it: a supervisor it lists may
+    // still wait, and is worth a holding more than a process forked for nothing.
+    const std::vector<std::string> lines = lock_lines_seen(true);
     return std::any_of(lines.begin(), lines.end(), idle_line);
 }
 
