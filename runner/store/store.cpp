@@ -247,7 +247,7 @@ namespace {
 // the stamps of the folders a crash can leave something in (tmp/, running/, starting/); then
 // whether the queue's cache is exact ("queue exact": no queued record was rewritten in place
 // since the cache was written, jobs.cpp); then the id of each job claimed and not yet moved to
-// running, a line each; then each supervisor waiting for a job (jobs.h), "idle PID START". A
+// running, a line each; then each supervisor waiting for a job (supervisor.h), "idle PID START". A
 // holder marks it "taken"
 // first, so that one that dies holding the lock leaves it so. The next holder then finds the
 // store possibly half-changed, as after the system restarted (another boot id) or after someone
@@ -287,14 +287,20 @@ std::string clean_line() {
     return kClean + os::boot_id() + folder_stamps();
 }
 
+// The whole lines of a lock file's state.
+std::vector<std::string> state_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
 // Reads the lock file's state and marks it taken.
 void take_lock_state(os::File file) {
     char text[kLockStateBytes];
     const int64_t size = os::read_at(file, 0, text, sizeof text);
     const std::string content(text, size > 0 ? static_cast<std::size_t>(size) : 0);
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = content.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(content.substr(at, end - at));
+    const std::vector<std::string> lines = state_lines(content);
     left_clean = lines.size() >= 2 && content.size() < sizeof text && lines[0] == clean_line();
     claims.clear();
     idle.clear();
@@ -400,13 +406,11 @@ namespace {
 // under a holder's mark (`taken`: whether that mark may stand for one).
 std::vector<std::string> lock_lines_seen(bool taken) {
     std::string text;
-    std::vector<std::string> lines;
     if (os::read_file(home_folder, kLockFile, &text) != 1 ||
         (text.compare(0, kMarkLength, kClean) != 0 &&
          (!taken || text.compare(0, kMarkLength, kTaken) != 0)))
-        return lines;
-    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
+        return {};
+    std::vector<std::string> lines = state_lines(text);
     lines.erase(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
     return lines;
 }

@@ -96,7 +96,7 @@ void set_claimed_jobs(const std::vector<std::string>& ids);
 // How many jobs the last holding left claimed, read without the lock: for a guess alone.
 int claims_seen();
 
-// The supervisors that wait for a job, idle (jobs.h), as the holdings keep them in the lock
+// The supervisors that wait for a job, idle (supervisor.h), as the holdings keep them in the lock
 // file, each "PID START"; valid while the lock is held. idle_seen: whether the last holding left
 // any, read without the lock, for a guess alone.
 const std::vector<std::string>& idle_supervisors();
